@@ -1,0 +1,91 @@
+#include "runtime/runtime.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "runtime/io_context.h"
+
+namespace quenderly::runtime {
+
+namespace asio = boost::asio;
+
+struct Runtime::Impl {
+    explicit Impl(unsigned workers, unsigned blocking_threads)
+        : io(static_cast<int>(workers))
+        , work(asio::make_work_guard(io))
+        , pool(blocking_threads)
+    {
+    }
+
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> workers;
+
+    asio::thread_pool pool;
+    std::mutex pool_mutex;
+    bool pool_closed { false };  // under pool_mutex
+};
+
+unsigned Runtime::default_workers()
+{
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+}
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : m_impl(std::make_unique<Impl>(std::max(workers, 1u), std::max(blocking_threads, 1u)))
+{
+    for (unsigned i = 0; i < std::max(workers, 1u); ++i)
+        m_impl->workers.emplace_back([this] { m_impl->io.run(); });
+}
+
+Runtime::~Runtime()
+{
+    m_impl->work.reset();
+    m_impl->io.stop();
+    // Blocking work already handed over still runs: a task waiting in run_blocking gets its
+    // answer and can finish, so joining the workers below cannot hang on it.
+    {
+        std::lock_guard lock(m_impl->pool_mutex);
+        m_impl->pool_closed = true;
+    }
+    m_impl->pool.join();
+    for (auto& worker : m_impl->workers)
+        worker.join();
+}
+
+void Runtime::spawn(std::function<void()> task)
+{
+    asio::post(m_impl->io, std::move(task));
+}
+
+void Runtime::spawn_blocking(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(m_impl->pool_mutex);
+        if (!m_impl->pool_closed) {
+            asio::post(m_impl->pool, std::move(work));
+            return;
+        }
+    }
+    work();
+}
+
+Runtime& global()
+{
+    static Runtime runtime;
+    return runtime;
+}
+
+asio::io_context& RuntimeAccess::io_context(Runtime& runtime)
+{
+    return runtime.m_impl->io;
+}
+
+} // namespace quenderly::runtime
