@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "common/utf8.h"
 #include "common/verify.h"
 #include "sign_in/sign_in.h"
 #include "url/url.h"
@@ -98,63 +99,6 @@ std::optional<std::string> read_head(int fd, Clock::time_point budget_end)
     return head;
 }
 
-// Decodes UTF-8, putting U+FFFD in place of each maximal invalid subpart, so the URL parser only
-// ever sees valid text.
-std::string decode_utf8(std::string_view bytes)
-{
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            text += bytes[i++];
-            continue;
-        }
-        std::size_t continuation = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            continuation = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            continuation = 2;
-            if (lead == 0xE0)
-                lower = 0xA0;
-            if (lead == 0xED)
-                upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            continuation = 3;
-            if (lead == 0xF0)
-                lower = 0x90;
-            if (lead == 0xF4)
-                upper = 0x8F;
-        } else {
-            text += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t end = i + 1;
-        bool valid = true;
-        for (std::size_t k = 0; k < continuation; ++k, ++end) {
-            if (end >= bytes.size()) {
-                valid = false;
-                break;
-            }
-            auto byte = static_cast<unsigned char>(bytes[end]);
-            if (byte < (k == 0 ? lower : 0x80) || byte > (k == 0 ? upper : 0xBF)) {
-                valid = false;
-                break;
-            }
-        }
-        if (valid)
-            text.append(bytes.substr(i, end - i));
-        else
-            text += replacement;
-        i = end;
-    }
-    return text;
-}
-
 bool is_well_formed_code(std::string_view code)
 {
     if (code.size() < min_code_length || code.size() > max_code_length)
@@ -177,7 +121,7 @@ struct Judgement {
 
 Judgement judge(std::string_view head, std::string_view state)
 {
-    auto text = decode_utf8(head);
+    auto text = utf8::lossy(head);
     std::string_view line = text;
     if (auto end = line.find('\n'); end != std::string_view::npos) {
         line = line.substr(0, end);

@@ -238,7 +238,7 @@ std::optional<Host::Ipv6Address> parse_ipv6(std::string_view input)
 Result<Host> parse_opaque_host(std::string_view input)
 {
     std::string output;
-    for (char32_t c : decode_utf8(input)) {
+    for (char32_t c : decode(input)) {
         if (is_forbidden_host_code_point(c))
             return fail(ErrorCode::Invalid, "invalid domain character");
         append_percent_encoded(output, c, EncodeSet::C0Control);
@@ -296,11 +296,11 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, BeStrict be_
     }
 
     std::u32string mapped;
-    for (char32_t c : decode_utf8(domain)) {
+    for (char32_t c : decode(domain)) {
         if (!is_ignored_since_unicode_15_1(c))
             mapped.push_back(remap_to_current_unicode(c));
     }
-    std::string const input = encode_utf8(mapped);
+    std::string const input = encode(mapped);
 
     auto const* processor = idna(be_strict);
     if (!processor)
@@ -345,7 +345,7 @@ Result<Host> parse_host(std::string_view input, IsOpaque is_opaque)
     if (is_opaque == IsOpaque::Yes)
         return parse_opaque_host(input);
 
-    auto const domain = encode_utf8(decode_utf8(percent_decode(input)));
+    auto const domain = utf8::lossy(percent_decode(input));
     auto ascii = domain_to_ascii(domain);
     if (!ascii)
         return fail(ErrorCode::Invalid, "invalid international domain name");

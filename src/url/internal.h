@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/utf8.h"
 #include "url/url.h"
 
 namespace quenderly::url::detail {
 
-constexpr char32_t replacement_character = 0xFFFD;
+using utf8::replacement_character;
 
 constexpr bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -25,11 +26,9 @@ constexpr char32_t to_ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? 
 bool is_special_scheme(std::string_view scheme);
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// UTF-8 in both directions. Decoding replaces each invalid sequence with U+FFFD, the way
-// browsers do (maximal subparts).
-std::u32string decode_utf8(std::string_view input);
-void append_utf8(std::string& output, char32_t code_point);
-std::string encode_utf8(std::u32string_view input);
+using utf8::append;
+using utf8::decode;
+using utf8::encode;
 
 // The percent-encode sets, each a superset of the one before it (except SpecialQuery, which
 // extends Query only).

@@ -83,7 +83,7 @@ Parser::Parser(std::string_view input, URL const* base, URL& url, std::optional<
     , m_url(url)
     , m_state_override(state_override)
 {
-    std::u32string decoded = decode_utf8(input);
+    std::u32string decoded = decode(input);
     std::u32string_view view = decoded;
     if (!state_override) {
         while (!view.empty() && is_c0_control_or_space(view.front()))
@@ -309,7 +309,7 @@ Result<void> Parser::run(State state)
                 if (m_at_sign_seen)
                     m_buffer.insert(0, "%40");
                 m_at_sign_seen = true;
-                for (char32_t code_point : decode_utf8(m_buffer)) {
+                for (char32_t code_point : decode(m_buffer)) {
                     if (code_point == ':' && !m_password_token_seen) {
                         m_password_token_seen = true;
                         continue;
@@ -328,7 +328,7 @@ Result<void> Parser::run(State state)
                 state = State::Host;
                 continue;
             }
-            append_utf8(m_buffer, c);
+            append(m_buffer, c);
             break;
 
         case State::Host:
@@ -367,7 +367,7 @@ Result<void> Parser::run(State state)
                 m_inside_brackets = true;
             else if (c == ']')
                 m_inside_brackets = false;
-            append_utf8(m_buffer, c);
+            append(m_buffer, c);
             break;
 
         case State::Port:
@@ -468,7 +468,7 @@ Result<void> Parser::run(State state)
                 state = State::PathStart;
                 continue;
             }
-            append_utf8(m_buffer, c);
+            append(m_buffer, c);
             break;
 
         case State::PathStart:
@@ -550,7 +550,7 @@ Result<void> Parser::run(State state)
                 }
                 break;
             }
-            append_utf8(m_buffer, c);
+            append(m_buffer, c);
             break;
 
         case State::Fragment:

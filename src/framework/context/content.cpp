@@ -7,62 +7,12 @@
 
 #include "common/verify.h"
 #include "framework/context/generated.h"
+#include "common/utf8.h"
 #include "url/url.h"
 
 namespace quenderly::framework::context::detail {
 
 namespace {
-
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-// Invalid UTF-8 becomes U+FFFD, one for each maximal invalid subsequence, as browsers decode.
-std::string utf8_with_replacement(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto const lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        std::size_t needed = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            out += replacement_character;
-            ++i;
-            continue;
-        }
-        std::size_t seen = 1;
-        while (seen <= needed && i + seen < bytes.size()) {
-            auto const next = static_cast<unsigned char>(bytes[i + seen]);
-            if (next < low || next > high)
-                break;
-            low = 0x80;
-            high = 0xBF;
-            ++seen;
-        }
-        if (seen > needed)
-            out.append(bytes.substr(i, seen));
-        else
-            out += replacement_character;
-        i += seen;
-    }
-    return out;
-}
 
 struct Directive {
     std::string name;
@@ -189,7 +139,7 @@ std::optional<Served> serve(ContentTable const& table, std::string_view policy, 
     auto path = request_path;
     if (path.ends_with('/'))
         path.remove_suffix(1);
-    auto const decoded = utf8_with_replacement(url::percent_decode(path));
+    auto const decoded = utf8::lossy(url::percent_decode(path));
     std::string_view name = decoded;
     if (name.starts_with('/'))
         name.remove_prefix(1);
