@@ -1,0 +1,233 @@
+#include "server/app.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "common/diag.h"
+#include "server/crypto.h"
+#include "server/pages.h"
+#include "url/url.h"
+
+namespace quenderly::server {
+
+namespace {
+
+constexpr std::int64_t session_lifetime_seconds = 30LL * 24 * 3600;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+} // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const
+{
+    for (auto const& [key, value] : headers) {
+        if (equal_ignoring_case(key, name))
+            return value;
+    }
+    return std::nullopt;
+}
+
+Response json_answer(std::uint16_t status, std::string body)
+{
+    return Response { status, { { "Content-Type", "application/json" } }, std::move(body) };
+}
+
+Response json_error(std::uint16_t status, std::string_view code, std::string_view message)
+{
+    return json_answer(status, nlohmann::json { { "error", code }, { "message", message } }.dump());
+}
+
+Response redirect(std::uint16_t status, std::string location)
+{
+    return Response { status, { { "Location", std::move(location) } }, {} };
+}
+
+std::optional<std::string_view> single(std::vector<std::pair<std::string, std::string>> const& pairs, std::string_view name)
+{
+    std::optional<std::string_view> found;
+    for (auto const& [key, value] : pairs) {
+        if (key != name)
+            continue;
+        if (found)
+            return std::nullopt;
+        found = value;
+    }
+    return found;
+}
+
+App::App(Settings settings, Store store, std::string secret)
+    : m_settings(std::move(settings))
+    , m_store(std::move(store))
+    , m_secret(std::move(secret))
+{
+}
+
+Response App::handle(Request const& request)
+{
+    auto target = std::string_view(request.target);
+    auto question = target.find('?');
+    Call call { request, target.substr(0, question), {}, 0 };
+    if (question != std::string_view::npos)
+        call.query = url::parse_form(target.substr(question + 1));
+    auto now = m_settings.clock ? m_settings.clock() : std::chrono::system_clock::now();
+    call.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+
+    Response response;
+    try {
+        response = route(call);
+    } catch (std::exception const& exception) {
+        response = server_error(Error { ErrorCode::Internal, exception.what() });
+    }
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    bool has_cache_policy = std::ranges::any_of(response.headers, [](auto const& h) { return equal_ignoring_case(h.first, "Cache-Control"); });
+    if (!has_cache_policy)
+        response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+Response App::route(Call& call)
+{
+    auto const& method = call.request.method;
+    bool get = method == "GET" || method == "HEAD";
+    bool post = method == "POST";
+    auto only = [&](std::string_view allowed) {
+        auto refused = json_error(405, "method_not_allowed", "This address doesn't take " + method + " requests.");
+        refused.headers.emplace_back("Allow", std::string(allowed));
+        return refused;
+    };
+    auto const path = call.path;
+
+    if (path == "/")
+        return get ? dashboard(call) : only("GET, HEAD");
+    if (path.starts_with("/assets/"))
+        return get ? asset(call) : only("GET, HEAD");
+    if (path == "/login")
+        return get ? login_page(call) : post ? login(call) : only("GET, HEAD, POST");
+    if (path.starts_with("/login/"))
+        return get ? login_page(call) : only("GET, HEAD");
+    if (path == "/logout")
+        return post ? logout(call) : only("POST");
+    if (path == "/desktop/sign-in")
+        return get ? desktop_sign_in_page(call) : post ? desktop_sign_in(call) : only("GET, HEAD, POST");
+    if (path == "/api/auth/desktop-exchange") {
+        if (m_settings.desktop_sign_in == DesktopSignIn::Off)
+            return Response { 401, { { "Content-Type", "text/plain; charset=utf-8" } }, "Unauthorized" };
+        return post ? desktop_exchange(call) : only("POST");
+    }
+    if (path == "/api/v1/auth/device")
+        return post ? device_authorization(call) : only("POST");
+    if (path == "/api/v1/auth/device/token")
+        return post ? device_token(call) : only("POST");
+    if (path == "/api/v1/auth/device/decision")
+        return post ? device_decision(call) : only("POST");
+    if (path == "/api/v1/computers")
+        return get ? computers(call) : only("GET, HEAD");
+    return json_error(404, "not_found", "There is nothing at this address.");
+}
+
+std::optional<App::SignedIn> App::signed_in(Call const& call)
+{
+    auto cookies = call.request.header("Cookie");
+    if (!cookies)
+        return std::nullopt;
+    for (auto value : cookie_values(*cookies, session_cookie_name)) {
+        auto claims = decode_session(value, m_secret);
+        if (!claims || claims->expires_at * 1000 <= call.now_ms)
+            continue;
+        // The row is what sign-out removes; a cookie kept after signing out finds none.
+        auto row = m_store.session(claims->id);
+        if (!row) {
+            diag::raw_line("vantrel-server: reading a session failed: " + row.error().detail);
+            continue;
+        }
+        if (!*row || (*row)->user_id != claims->user_id || (*row)->expires_at <= call.now_ms)
+            continue;
+        auto user = m_store.user_by_id(claims->user_id);
+        if (user && *user)
+            return SignedIn { std::move(**user), std::move(*claims) };
+    }
+    return std::nullopt;
+}
+
+Result<std::string> App::start_session(User const& user, std::optional<std::string> device_key, std::int64_t now_ms)
+{
+    SessionRow row { crypto::random_token(24), user.id, now_ms + session_lifetime_seconds * 1000 };
+    if (auto stored = m_store.add_session(row, device_key, now_ms); !stored)
+        return tl::unexpected(stored.error());
+    SessionClaims claims { row.id, user.id, row.expires_at / 1000, std::move(device_key) };
+    return set_session_cookie(encode_session(claims, m_secret), session_lifetime_seconds);
+}
+
+std::optional<Response> App::refuse_other_origin(Call const& call) const
+{
+    auto origin = call.request.header("Origin");
+    if (!origin)
+        return std::nullopt;
+    auto host = call.request.header("Host");
+    if (host && *origin == "https://" + std::string(*host))
+        return std::nullopt;
+    return json_error(403, "cross_origin", "This request must come from the Vantrel's own pages.");
+}
+
+Response App::server_error(Error const& error) const
+{
+    diag::raw_line("vantrel-server: internal error: " + error.detail);
+    return json_error(500, "server_error", "The Vantrel failed to answer. Its log says why.");
+}
+
+Response App::dashboard(Call& call)
+{
+    auto who = signed_in(call);
+    if (!who)
+        return redirect(302, "/login");
+    auto frame = this->frame();
+    return Response { 200,
+        { { "Content-Type", "text/html; charset=utf-8" },
+            { "Content-Security-Policy",
+                "default-src 'self'; connect-src 'self' ipc:; img-src 'self' data:; form-action 'self'; "
+                "frame-ancestors 'none'; base-uri 'none'" },
+            { "Referrer-Policy", "same-origin" } },
+        pages::dashboard(frame, who->user.name, who->claims.device_key ? pages::DesktopSession::Yes : pages::DesktopSession::No) };
+}
+
+Response App::asset(Call& call)
+{
+    auto found = pages::asset(call.path.substr(std::string_view("/assets/").size()));
+    if (!found)
+        return json_error(404, "not_found", "There is nothing at this address.");
+    return Response { 200, { { "Content-Type", std::string(found->type) }, { "Cache-Control", "no-cache" } },
+        std::string(found->content) };
+}
+
+Response App::computers(Call& call)
+{
+    if (!signed_in(call))
+        return json_error(401, "unauthorized", "Sign in first.");
+    auto list = m_store.computers();
+    if (!list)
+        return server_error(list.error());
+    auto items = nlohmann::json::array();
+    for (auto const& computer : *list) {
+        items.push_back({
+            { "id", computer.id },
+            { "name", computer.name },
+            { "os", computer.os },
+            { "app_version", computer.app_version },
+            { "access", computer.access },
+            { "terminal_sessions", computer.terminal_sessions },
+            { "harnesses", nlohmann::json::parse(computer.harnesses_json, nullptr, false) },
+            { "linked_by", computer.linked_by },
+            { "linked_at", computer.linked_at / 1000 },
+        });
+    }
+    return json_answer(200, nlohmann::json { { "computers", items } }.dump());
+}
+
+} // namespace quenderly::server

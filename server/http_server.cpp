@@ -1,0 +1,305 @@
+// The server's network side: TLS, HTTP/1.1 with keep-alive, one coroutine per connection on a
+// single worker thread. The only file that compiles Asio and Beast.
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "common/diag.h"
+#include "server/app.h"
+#include "server/crypto.h"
+#include "server/data_folder.h"
+#include "server/server.h"
+
+namespace quenderly::server {
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto as_result = net::as_tuple(net::use_awaitable);
+constexpr auto handshake_timeout = std::chrono::seconds(15);
+constexpr auto request_timeout = std::chrono::seconds(30);
+constexpr std::size_t header_limit = 16 * 1024;
+constexpr std::size_t body_limit = 64 * 1024;
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+// HEAD answers say how long the body is but leave it out.
+enum class WithBody { No, Yes };
+
+// Copies status and headers of an answer into a Beast message.
+template<typename Body>
+void fill(http::response<Body>& message, Response const& response, bool keep_alive)
+{
+    message.result(response.status);
+    for (auto const& [name, value] : response.headers)
+        message.insert(name, value);
+    message.keep_alive(keep_alive);
+}
+
+} // namespace
+
+struct Server::Impl {
+    explicit Impl(App app_)
+        : app(std::move(app_))
+    {
+    }
+
+    net::io_context io { 1 };
+    ssl::context tls { ssl::context::tls_server };
+    tcp::acceptor acceptor { io };
+    App app;
+    std::string address;
+    std::uint16_t port { 0 };
+    std::filesystem::path ca_file;
+    // Open connections, so that stop() can close them. Touched on the worker only.
+    std::unordered_set<beast::tcp_stream*> connections;
+    bool stopping { false }; // worker only
+    std::jthread worker;
+    std::once_flag stopped;
+
+    Result<void> load_tls(std::string const& certificate_pem, std::string const& key_pem);
+    Result<void> bind(std::string const& host, std::uint16_t wanted_port);
+    net::awaitable<void> accept();
+    net::awaitable<void> serve(tcp::socket socket);
+    net::awaitable<bool> send(Stream& stream, Response const& response, WithBody with_body, bool keep_alive, unsigned version);
+};
+
+Result<void> Server::Impl::load_tls(std::string const& certificate_pem, std::string const& key_pem)
+{
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    tls.set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
+    boost::system::error_code error;
+    tls.use_certificate_chain(net::buffer(certificate_pem), error);
+    if (error)
+        return fail(ErrorCode::Crypto, "the certificate is not usable: " + error.message());
+    tls.use_private_key(net::buffer(key_pem), ssl::context::pem, error);
+    if (error)
+        return fail(ErrorCode::Crypto, "the private key is not usable: " + error.message());
+    if (SSL_CTX_check_private_key(tls.native_handle()) != 1)
+        return fail(ErrorCode::Crypto, "the private key does not belong to the certificate");
+    return {};
+}
+
+Result<void> Server::Impl::bind(std::string const& host, std::uint16_t wanted_port)
+{
+    boost::system::error_code error;
+    auto ip = net::ip::make_address(host, error);
+    if (error)
+        return fail(ErrorCode::Invalid, "not an IP address: " + host);
+    tcp::endpoint endpoint(ip, wanted_port);
+    acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        acceptor.bind(endpoint, error);
+    if (!error)
+        acceptor.listen(net::socket_base::max_listen_connections, error);
+    if (error)
+        return fail(ErrorCode::Network, "could not listen on " + host + " port " + std::to_string(wanted_port) + ": " + error.message());
+    address = ip.to_string();
+    port = acceptor.local_endpoint().port();
+    return {};
+}
+
+net::awaitable<void> Server::Impl::accept()
+{
+    net::steady_timer pause(io);
+    while (acceptor.is_open()) {
+        auto [error, socket] = co_await acceptor.async_accept(as_result);
+        if (error == net::error::operation_aborted || !acceptor.is_open())
+            co_return;
+        if (error) {
+            // Out of descriptors, say: wait a little instead of spinning on the same failure.
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(as_result);
+            continue;
+        }
+        net::co_spawn(io, serve(std::move(socket)), [](std::exception_ptr failure) {
+            if (!failure)
+                return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (std::exception const& exception) {
+                diag::raw_line(std::string("vantrel-server: a connection failed: ") + exception.what());
+            }
+        });
+    }
+}
+
+net::awaitable<bool> Server::Impl::send(Stream& stream, Response const& response, WithBody with_body, bool keep_alive, unsigned version)
+{
+    if (with_body == WithBody::No) {
+        http::response<http::empty_body> message;
+        message.version(version);
+        fill(message, response, keep_alive);
+        message.content_length(response.body.size());
+        auto [error, written] = co_await http::async_write(stream, message, as_result);
+        co_return !error;
+    }
+    http::response<http::string_body> message;
+    message.version(version);
+    fill(message, response, keep_alive);
+    message.body() = response.body;
+    message.prepare_payload();
+    auto [error, written] = co_await http::async_write(stream, message, as_result);
+    co_return !error;
+}
+
+net::awaitable<void> Server::Impl::serve(tcp::socket socket)
+{
+    Stream stream(std::move(socket), tls);
+    auto& tcp_stream = beast::get_lowest_layer(stream);
+    connections.insert(&tcp_stream);
+    struct Forget {
+        Impl& impl;
+        beast::tcp_stream* stream;
+        ~Forget() { impl.connections.erase(stream); }
+    } forget { *this, &tcp_stream };
+
+    // A connection accepted just before stop() must not keep the worker alive.
+    if (stopping)
+        co_return;
+    tcp_stream.expires_after(handshake_timeout);
+    auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, as_result);
+    if (handshake_error)
+        co_return;
+
+    beast::flat_buffer buffer;
+    while (!stopping) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(header_limit);
+        parser.body_limit(body_limit);
+        tcp_stream.expires_after(request_timeout);
+        auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, as_result);
+        // curl asks before it sends a larger body; without an answer it waits a second.
+        if (!header_error && http::token_list(parser.get()[http::field::expect]).exists("100-continue")) {
+            http::response<http::empty_body> go_on(http::status::continue_, parser.get().version());
+            auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, as_result);
+            header_error = continue_error;
+        }
+        boost::system::error_code read_error = header_error;
+        if (!read_error) {
+            auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, as_result);
+            read_error = body_error;
+        }
+        if (read_error) {
+            std::optional<Response> refusal;
+            if (read_error == http::error::body_limit)
+                refusal = json_error(413, "body_too_large", "The request body is larger than 64 KiB.");
+            else if (read_error == http::error::header_limit)
+                refusal = json_error(431, "headers_too_large", "The request headers are larger than 16 KiB.");
+            else if (read_error.category() == http::make_error_code(http::error::bad_method).category()
+                && read_error != http::error::end_of_stream && read_error != http::error::partial_message)
+                refusal = json_error(400, "bad_request", "This is not an HTTP/1.1 request.");
+            if (refusal) {
+                diag::raw_line("vantrel-server: unreadable request " + std::to_string(refusal->status));
+                co_await send(stream, *refusal, WithBody::Yes, false, 11);
+            }
+            break;
+        }
+
+        auto message = parser.release();
+        Request request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        for (auto const& field : message)
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        request.body = std::move(message.body());
+
+        auto response = app.handle(request);
+        // The query is left out: it carries codes and states.
+        auto path = std::string_view(request.target).substr(0, request.target.find('?'));
+        diag::raw_line("vantrel-server: " + request.method + " " + std::string(path) + " " + std::to_string(response.status));
+
+        bool keep_alive = message.keep_alive();
+        auto with_body = message.method() == http::verb::head ? WithBody::No : WithBody::Yes;
+        bool sent = co_await send(stream, response, with_body, keep_alive, message.version());
+        if (!sent || !keep_alive)
+            break;
+    }
+    // Say goodbye properly; a peer that has gone already makes this fail, which changes nothing.
+    tcp_stream.expires_after(std::chrono::seconds(5));
+    co_await stream.async_shutdown(as_result);
+}
+
+Server::Server(std::unique_ptr<Impl> impl)
+    : m_impl(std::move(impl))
+{
+}
+
+Server::~Server()
+{
+    stop();
+}
+
+Result<std::unique_ptr<Server>> Server::start(Settings settings)
+{
+    if (auto checked = check(settings); !checked)
+        return tl::unexpected(checked.error());
+    if (auto ready = crypto::init(); !ready)
+        return tl::unexpected(ready.error());
+    auto prepared = prepare_data_folder(settings);
+    if (!prepared)
+        return tl::unexpected(prepared.error());
+
+    auto address = settings.address;
+    auto port = settings.port;
+    auto impl = std::make_unique<Impl>(App(std::move(settings), std::move(prepared->store), std::move(prepared->secret)));
+    impl->ca_file = prepared->ca_file;
+    if (auto loaded = impl->load_tls(prepared->certificate_pem, prepared->key_pem); !loaded)
+        return tl::unexpected(loaded.error());
+    if (auto bound = impl->bind(address, port); !bound)
+        return tl::unexpected(bound.error());
+
+    net::co_spawn(impl->io, impl->accept(), net::detached);
+    auto* io = &impl->io;
+    impl->worker = std::jthread([io] { io->run(); });
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const
+{
+    return m_impl->port;
+}
+
+std::string const& Server::address() const
+{
+    return m_impl->address;
+}
+
+std::filesystem::path const& Server::ca_file() const
+{
+    return m_impl->ca_file;
+}
+
+void Server::stop()
+{
+    std::call_once(m_impl->stopped, [this] {
+        Impl* impl = m_impl.get();
+        net::post(impl->io, [impl] {
+            boost::system::error_code ignored;
+            impl->stopping = true;
+            impl->acceptor.close(ignored);
+            for (auto* connection : impl->connections)
+                connection->socket().close(ignored);
+        });
+        if (impl->worker.joinable())
+            impl->worker.join();
+    });
+}
+
+} // namespace quenderly::server

@@ -1,0 +1,68 @@
+// The Vantrel server: a team's workspace server as the shell sees it. HTTPS only, one worker
+// thread, state in SQLite inside its data folder. Start it in process (tests) or from main().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace quenderly::server {
+
+enum class DesktopSignIn { On, Off };
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct Settings {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 8443; // 0: any free port, read it back with Server::port()
+    std::filesystem::path data_dir = "vantrel-data";
+    // Both or neither; without them the server makes its own from a CA in the data folder.
+    std::optional<std::filesystem::path> certificate_file;
+    std::optional<std::filesystem::path> key_file;
+    std::string label = "acme";              // the workspace; the host is "web." + label + domain
+    std::string domain = ".quenderly.space"; // one of the service domains, with its leading dot
+    DesktopSignIn desktop_sign_in = DesktopSignIn::On;
+    Clock clock; // empty: the system clock. Tests move time forward instead of sleeping.
+
+    std::string public_host() const { return "web." + label + domain; }
+};
+
+// Checks the settings that do not need the file system: label, domain, certificate pair.
+Result<void> check(Settings const& settings);
+
+class Server {
+public:
+    // Opens the data folder, prepares TLS, binds and starts serving on a thread of its own.
+    // Fails with a reason when any of that goes wrong; nothing keeps running then.
+    static Result<std::unique_ptr<Server>> start(Settings settings);
+
+    ~Server(); // stop()s
+    Server(Server const&) = delete;
+    Server& operator=(Server const&) = delete;
+
+    std::uint16_t port() const;
+    std::string const& address() const;
+    // The CA that signed the server's certificate; empty when the certificate came from files.
+    std::filesystem::path const& ca_file() const;
+
+    // Stops accepting, closes open connections and joins the worker. Idempotent; any thread
+    // except the worker itself.
+    void stop();
+
+private:
+    struct Impl;
+    explicit Server(std::unique_ptr<Impl>);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Adds a user to the data folder's database (made if missing). Refused when the name is taken
+// or is not 1 to 64 characters of A-Z, a-z, 0-9, ".", "_" and "-"; the password must not be empty.
+Result<void> add_user(std::filesystem::path const& data_dir, std::string_view name, std::string_view password);
+
+} // namespace quenderly::server
