@@ -37,6 +37,22 @@ constexpr std::size_t body_limit = 64 * 1024;
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
+// Reads and drops what the peer still sends, for a short while and up to a cap. A client that is
+// still sending a refused body would otherwise have its connection reset by our close before it
+// reads the refusal.
+net::awaitable<void> drain(Stream& stream)
+{
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+    std::array<char, 16 * 1024> scratch;
+    std::size_t total = 0;
+    while (total < 1024 * 1024) {
+        auto [error, read] = co_await stream.async_read_some(net::buffer(scratch), as_result);
+        if (error)
+            break;
+        total += read;
+    }
+}
+
 // HEAD answers say how long the body is but leave it out.
 enum class WithBody { No, Yes };
 
@@ -207,7 +223,8 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket)
                 refusal = json_error(400, "bad_request", "This is not an HTTP/1.1 request.");
             if (refusal) {
                 diag::raw_line("vantrel-server: unreadable request " + std::to_string(refusal->status));
-                co_await send(stream, *refusal, WithBody::Yes, false, 11);
+                if (co_await send(stream, *refusal, WithBody::Yes, false, 11))
+                    co_await drain(stream);
             }
             break;
         }

@@ -1,0 +1,592 @@
+"""End-to-end harness: the real program under Xvfb against the real Vantrel server.
+
+    with Environment() as env:
+        acme = env.start_vantrel("acme")
+        program = env.start_program()
+        program.wait_for_stderr("some line")
+        env.screenshot("start.png")
+
+An Environment owns a temporary HOME with its own XDG folders and Downloads, an Xvfb display,
+a D-Bus session bus and a scripted browser registered as the default http/https handler. It
+needs root: the test host names are mapped in /etc/hosts and each Vantrel's CA joins the system
+store, because the program's WebKit and its own HTTP client both trust only the system store.
+Everything is taken back on exit, also when a step fails. A lock shared by every build folder
+keeps two runs from meeting on port 443, /etc/hosts or the store.
+
+Set QUENDERLY_E2E_KEEP=1 to keep the temporary folder (logs, screenshots) after a run.
+Processes are polled with deadlines; nothing waits for a fixed time.
+"""
+
+import contextlib
+import fcntl
+import json
+import os
+import re
+import secrets
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from dataclasses import dataclass
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+BUILD_DIR = Path(os.environ.get("QUENDERLY_BUILD_DIR", SOURCE_DIR / "build")).resolve()
+BROWSER_SCRIPT = Path(__file__).resolve().with_name("scripted_browser.py")
+
+# Each Vantrel needs an address of its own: every one listens on port 443.
+DEFAULT_HOSTS = {
+    "web.acme.quenderly.space": "127.0.0.1",
+    "web.other.quenderly.space": "127.0.0.2",
+}
+SCREEN = "1600x1000x24"
+
+LOCK_FILE = Path("/tmp/quenderly-e2e.lock")
+HOSTS_FILE = Path("/etc/hosts")
+HOSTS_MARKER = "# quenderly-e2e"
+CA_STORE = Path("/usr/local/share/ca-certificates")
+CA_PREFIX = "quenderly-e2e-"
+SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
+BROWSER_DESKTOP_FILE = "quenderly-e2e-browser.desktop"
+SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+# Variables of the caller's session that would lead our processes to other displays, buses or proxies.
+FOREIGN_VARIABLES = (
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER",
+    "XDG_SESSION_ID", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+    "http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
+)
+
+
+_open_environments = []
+
+
+def run_tests():
+    """Runs the calling script's unittest cases, which use an Environment: exits SKIP_STATUS when
+    not root, and undoes the system changes also when Ctrl-C or SIGTERM (CTest's time-out) ends
+    the run in a class set-up, where unittest runs no class clean-ups."""
+    if os.geteuid() != 0:
+        print(f"{sys.argv[0]}: skipped: the end-to-end environment edits /etc/hosts and the CA store, "
+              "run it as root", file=sys.stderr)
+        sys.exit(SKIP_STATUS)
+    try:
+        unittest.main(module="__main__")
+    finally:
+        for env in reversed(_open_environments):
+            env.__exit__(None, None, None)
+
+
+def spawn(command, **options):
+    """subprocess.Popen for a process that must end with the harness: killed outright, the
+    harness must not leave a server on port 443 or an X server behind. The parent-death signal
+    is tied to the thread that starts the process, so start long-lived ones from the main thread."""
+    return subprocess.Popen(["setpriv", "--pdeathsig", "TERM", "--", *command], **options)
+
+
+class NotRoot(Exception):
+    """The environment changes system files; callers turn this into a skip."""
+
+
+class HarnessError(Exception):
+    pass
+
+
+def wait_until(check, timeout, what, interval=0.05):
+    """Polls check() until it returns something true and returns that; TimeoutError at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"gave up after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def read_line(stream, timeout, what, process=None):
+    """Reads one line from a pipe (a file object or descriptor) within the deadline."""
+    fd = stream if isinstance(stream, int) else stream.fileno()
+    deadline = time.monotonic() + timeout
+    data = b""
+    with selectors.DefaultSelector() as selector:
+        selector.register(fd, selectors.EVENT_READ)
+        while b"\n" not in data:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"gave up after {timeout} s waiting for {what}")
+            if not selector.select(left):
+                continue
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                ended = f" (exit status {process.wait()})" if process else ""
+                raise HarnessError(f"the pipe closed before {what}{ended}")
+            data += chunk
+    return data.split(b"\n", 1)[0].decode()
+
+
+def resolve(host):
+    """The IPv4 address the system resolver gives for host (the /etc/hosts mapping)."""
+    return socket.getaddrinfo(host, 443, socket.AF_INET, socket.SOCK_STREAM)[0][4][0]
+
+
+def tail(path, lines=30):
+    try:
+        return "\n".join(Path(path).read_text(errors="replace").splitlines()[-lines:])
+    except OSError:
+        return ""
+
+
+def stop_process(process, timeout=10, group=False):
+    """SIGTERM, then SIGKILL after the timeout. With group (a process started in a session of
+    its own), whatever is left of its process group is killed afterwards."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    if group:
+        # Helpers it started (WebKit's web and network processes, say) must not outlive the run.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+    return process.returncode
+
+
+def desktop_exec_argument(text):
+    # Desktop-entry quoting: a double-quoted argument escapes " ` $ \, the field code sign is
+    # doubled, and the key's value escapes its backslashes once more.
+    quoted = '"' + re.sub(r'(["`$\\])', r"\\\1", text.replace("%", "%%")) + '"'
+    return quoted.replace("\\", "\\\\")
+
+
+@dataclass
+class Vantrel:
+    label: str
+    host: str
+    address: str
+    port: int
+    data_dir: Path
+    ca_file: Path
+    user: str
+    password: str
+    process: subprocess.Popen
+    log: Path
+
+    @property
+    def origin(self):
+        return f"https://{self.host}"
+
+    def url(self, path="/"):
+        return self.origin + path
+
+
+class Program:
+    """A program started in the environment, with its standard error in a file."""
+
+    def __init__(self, env, process, stderr_file):
+        self.env = env
+        self.process = process
+        self.stderr_file = stderr_file
+        self._stopped = False
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def stderr_lines(self):
+        return self.stderr_file.read_text(errors="replace").splitlines()
+
+    def _check_running(self, what):
+        if self.process.poll() is not None:
+            raise HarnessError(f"the program ended with status {self.process.returncode} before {what}; "
+                               f"its stderr ends:\n{tail(self.stderr_file)}")
+
+    def wait_for_stderr(self, pattern, timeout=30):
+        """Returns the re.Match of the first stderr line matching the regular expression."""
+        expression = re.compile(pattern)
+
+        def found():
+            for line in self.stderr_lines():
+                if match := expression.search(line):
+                    return match
+            self._check_running(f"a stderr line matching {pattern!r}")
+            return None
+
+        try:
+            return wait_until(found, timeout, f"a stderr line matching {pattern!r}")
+        except TimeoutError as error:
+            raise TimeoutError(f"{error}; stderr ends:\n{tail(self.stderr_file)}") from None
+
+    def wait_for_file(self, path, timeout=30, condition=None):
+        """Waits until path exists (and condition(path) holds, when given) while the program runs."""
+        path = Path(path)
+
+        def ready():
+            if path.exists() and (condition is None or condition(path)):
+                return True
+            self._check_running(f"{path} was ready")
+            return False
+
+        wait_until(ready, timeout, f"{path}")
+        return path
+
+    def window(self, timeout=30, class_name="Quenderly", name=None):
+        """The X id of the program's first visible window that matches, once one is mapped."""
+        def search():
+            self._check_running("its window appeared")
+            return self.env.find_windows(pid=self.pid, class_name=class_name, name=name)
+        return wait_until(search, timeout, f"a window of the program (class {class_name!r}, name {name!r})")[0]
+
+    def wait_for_exit(self, timeout=30):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise TimeoutError(f"the program still runs after {timeout} s") from None
+
+    def stop(self):
+        """Stops the program and the helpers it started; its exit status. Idempotent."""
+        if not self._stopped:
+            # Once only: later, its process group's number may belong to someone else.
+            self._stopped = True
+            stop_process(self.process, group=True)
+        return self.process.returncode
+
+
+class Environment:
+    def __init__(self, build_dir=None, hosts=None):
+        self.build_dir = Path(build_dir or BUILD_DIR).resolve()  # programs start in HOME
+        self.hosts = dict(DEFAULT_HOSTS if hosts is None else hosts)
+        self.vantrels = {}
+        self._programs = 0
+
+    # Set-up and clean-up.
+
+    def __enter__(self):
+        if os.geteuid() != 0:
+            raise NotRoot("the end-to-end environment edits /etc/hosts and the CA store: run it as root")
+        self._stack = contextlib.ExitStack()
+        try:
+            self._stack.enter_context(_sigterm_interrupts())
+            self._stack.enter_context(_system_lock())
+            _remove_stale_system_changes()
+            self._make_home()
+            self._start_display()
+            self._start_bus()
+            self._map_hosts()
+            self._register_browser()
+        except BaseException:
+            self._stack.close()
+            raise
+        _open_environments.append(self)
+        return self
+
+    def __exit__(self, *exception):
+        with contextlib.suppress(ValueError):
+            _open_environments.remove(self)
+        self._stack.close()
+        return False
+
+    def _make_home(self):
+        self.root = Path(tempfile.mkdtemp(prefix="quenderly-e2e-"))
+        if os.environ.get("QUENDERLY_E2E_KEEP") == "1":
+            self._stack.callback(print, f"quenderly-e2e: kept {self.root}", file=sys.stderr)
+        else:
+            self._stack.callback(shutil.rmtree, self.root, ignore_errors=True)
+        self.home = self.root / "home"
+        self.config_home = self.home / ".config"
+        self.data_home = self.home / ".local/share"
+        self.cache_home = self.home / ".cache"
+        self.runtime_dir = self.root / "runtime"
+        self.downloads = self.home / "Downloads"
+        for folder in (self.config_home, self.data_home, self.cache_home, self.downloads):
+            folder.mkdir(parents=True)
+        self.runtime_dir.mkdir(mode=0o700)
+        # GLib finds the Downloads folder through user-dirs.dirs only.
+        (self.config_home / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+
+        env = {name: value for name, value in os.environ.items() if name not in FOREIGN_VARIABLES}
+        env.update({
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.config_home),
+            "XDG_DATA_HOME": str(self.data_home),
+            "XDG_CACHE_HOME": str(self.cache_home),
+            "XDG_RUNTIME_DIR": str(self.runtime_dir),
+            "SSL_CERT_FILE": str(SYSTEM_BUNDLE),
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+        })
+        self.env = env
+
+    def _start_display(self):
+        log = open(self.root / "xvfb.log", "wb")
+        self._stack.callback(log.close)
+        read_end, write_end = os.pipe()
+        try:
+            # -displayfd lets Xvfb pick a free display and say which once it accepts clients.
+            process = spawn(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp", "-noreset"],
+                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            self._stack.callback(stop_process, process)
+            os.close(write_end)
+            write_end = None
+            number = read_line(read_end, 30, "Xvfb's display number", process)
+        except HarnessError as error:
+            raise HarnessError(f"{error}; Xvfb says:\n{tail(self.root / 'xvfb.log')}") from None
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
+        self.display = f":{number.strip()}"
+        self.env["DISPLAY"] = self.display
+
+    def _start_bus(self):
+        log = open(self.root / "dbus.log", "wb")
+        self._stack.callback(log.close)
+        address = f"unix:path={self.runtime_dir}/bus"
+        process = spawn(
+            ["dbus-daemon", "--session", "--nofork", f"--address={address}", "--print-address=1"],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+        self._stack.callback(process.stdout.close)
+        self._stack.callback(stop_process, process)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = read_line(process.stdout, 30, "the D-Bus address", process)
+
+    def _map_hosts(self):
+        lines = "".join(f"{address}\t{host}\t{HOSTS_MARKER}\n" for host, address in self.hosts.items())
+        self._stack.callback(_unmap_hosts)
+        text = HOSTS_FILE.read_text()
+        with HOSTS_FILE.open("a") as hosts:
+            hosts.write(("" if text.endswith("\n") or not text else "\n") + lines)
+
+    def _register_browser(self):
+        self.browser_log = self.root / "browser.log"
+        self.browser_log.touch()
+        self._browser_config = self.root / "browser.json"
+        self._browser = {"log": str(self.browser_log), "mode": "sign-in", "ca_file": str(SYSTEM_BUNDLE), "users": {}}
+        self._write_browser_config()
+        command = " ".join(desktop_exec_argument(part) for part in
+                           (sys.executable, str(BROWSER_SCRIPT), "--config", str(self._browser_config)))
+        applications = self.data_home / "applications"
+        applications.mkdir(parents=True)
+        (applications / BROWSER_DESKTOP_FILE).write_text(
+            "[Desktop Entry]\nType=Application\nName=Scripted browser\nNoDisplay=true\n"
+            f"Exec={command} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        (self.config_home / "mimeapps.list").write_text(
+            "[Default Applications]\n"
+            f"x-scheme-handler/http={BROWSER_DESKTOP_FILE}\nx-scheme-handler/https={BROWSER_DESKTOP_FILE}\n")
+
+    def _write_browser_config(self):
+        scratch = self._browser_config.with_suffix(".new")
+        scratch.write_text(json.dumps(self._browser, indent=2))
+        scratch.replace(self._browser_config)  # a launch never reads half a file
+
+    def _trust(self, ca_file, label):
+        CA_STORE.mkdir(parents=True, exist_ok=True)
+        installed = CA_STORE / f"{CA_PREFIX}{label}.crt"
+        self._stack.callback(_untrust, installed)
+        shutil.copyfile(ca_file, installed)
+        _update_ca_store()
+
+    # The Vantrel server.
+
+    def start_vantrel(self, label="acme", user="ada", password=None, extra_args=(), timeout=30):
+        """Starts build/vantrel-server as web.LABEL.quenderly.space on its mapped address, port 443,
+        with one user, and trusts its CA. The scripted browser signs in there as that user."""
+        host = f"web.{label}.quenderly.space"
+        if host not in self.hosts:
+            raise HarnessError(f"{host} is not among the mapped hosts {sorted(self.hosts)}")
+        if label in self.vantrels:
+            raise HarnessError(f"a Vantrel {label!r} already runs")
+        server = self.build_dir / "vantrel-server"
+        data_dir = self.root / f"vantrel-{label}"
+        password = password or secrets.token_urlsafe(12)
+        added = subprocess.run([server, "add-user", "--data", data_dir, user], input=password + "\n",
+                               capture_output=True, text=True, timeout=timeout)
+        if added.returncode != 0:
+            raise HarnessError(f"adding {user} to {label} failed: {added.stderr.strip()}")
+
+        log_path = self.root / f"vantrel-{label}.log"
+        log = open(log_path, "wb")
+        self._stack.callback(log.close)
+        address = self.hosts[host]
+        process = spawn(
+            [server, "serve", "--address", address, "--port", "443", "--data", data_dir, "--label", label, *extra_args],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+        self._stack.callback(process.stdout.close)
+        self._stack.callback(_stop_server, process, label, log_path)
+        try:
+            line = read_line(process.stdout, timeout, f"{label}'s listening line", process)
+        except (HarnessError, TimeoutError) as error:
+            raise HarnessError(f"{error}; the server says:\n{tail(log_path)}") from None
+        listening = re.search(r"listening on https://(\S+):(\d+) as https://(\S+)$", line)
+        if not listening or listening.group(3) != host:
+            raise HarnessError(f"unexpected first line from the server: {line!r}")
+
+        vantrel = Vantrel(label, host, address, int(listening.group(2)), data_dir, data_dir / "ca.pem",
+                          user, password, process, log_path)
+        self._trust(vantrel.ca_file, label)
+        self.vantrels[label] = vantrel
+        self._browser["users"][host] = {"name": user, "password": password}
+        self._write_browser_config()
+        return vantrel
+
+    # The scripted browser.
+
+    def set_browser_mode(self, mode):
+        """"sign-in" (the default) or "log-only"; read at every launch of the browser."""
+        if mode not in ("sign-in", "log-only"):
+            raise ValueError(f"unknown browser mode {mode!r}")
+        self._browser["mode"] = mode
+        self._write_browser_config()
+
+    def browser_records(self):
+        return [json.loads(line) for line in self.browser_log.read_text().splitlines() if line.strip()]
+
+    def opened_urls(self):
+        return [record["url"] for record in self.browser_records() if record["event"] == "opened"]
+
+    def wait_for_browser(self, url_pattern, timeout=30):
+        """The record that ends the browser's handling of a URL matching the regular expression."""
+        expression = re.compile(url_pattern)
+        try:
+            return wait_until(lambda: next((r for r in self.browser_records() if r["event"] in ("done", "failed")
+                                            and expression.search(r["url"])), None),
+                              timeout, f"the browser to finish with a URL matching {url_pattern!r}")
+        except TimeoutError as error:
+            output = tail(str(self.browser_log) + ".output")
+            raise TimeoutError(f"{error}; the browser logged {self.browser_records()}; its output:\n{output}") from None
+
+    # The display.
+
+    def run_x(self, *command, timeout=30):
+        """Runs an X client on the display; returns its standard output."""
+        done = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=timeout)
+        if done.returncode != 0:
+            raise HarnessError(f"{' '.join(map(str, command))} failed ({done.returncode}): {done.stderr.strip()}")
+        return done.stdout
+
+    def find_windows(self, pid=None, class_name=None, name=None):
+        """Visible windows matching every given criterion (class and name are regular expressions)."""
+        command = ["xdotool", "search", "--all", "--onlyvisible"]
+        if pid is not None:
+            command += ["--pid", str(pid)]
+        if class_name is not None:
+            command += ["--class", class_name]
+        if name is not None:
+            command += ["--name", name]
+        # xdotool exits 1 when nothing matches: that is an empty list here, not an error.
+        done = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=30)
+        return done.stdout.split()
+
+    def screenshot(self, name="screen.png"):
+        """Saves the whole display as a PNG in the environment's folder; returns its path."""
+        path = self.root / name
+        self.run_x("import", "-display", self.display, "-window", "root", path)
+        return path
+
+    def focus(self, window):
+        self.run_x("xdotool", "windowfocus", "--sync", window)
+
+    def type_text(self, text, window=None):
+        if window is not None:
+            self.focus(window)
+        self.run_x("xdotool", "type", "--delay", "20", "--", text)
+
+    def press_keys(self, *keys, window=None):
+        """Presses key combinations such as "ctrl+l" or "Return" in turn."""
+        if window is not None:
+            self.focus(window)
+        self.run_x("xdotool", "key", "--delay", "20", *keys)
+
+    def close_window(self, window):
+        """Asks the window to close as a window manager's close button would."""
+        self.run_x(self.build_dir / "tests/e2e/e2e-close-window", window)
+
+    # Programs.
+
+    def start_program(self, path=None, args=(), env=None):
+        """Starts build/quenderly-shell (or path) in the environment; stopped on exit."""
+        self._programs += 1
+        stderr_file = self.root / f"program-{self._programs}.stderr"
+        output = open(stderr_file, "wb")
+        self._stack.callback(output.close)
+        process = spawn([path or self.build_dir / "quenderly-shell", *args], env={**self.env, **(env or {})},
+                        cwd=self.home, stdin=subprocess.DEVNULL, stdout=output, stderr=output, start_new_session=True)
+        program = Program(self, process, stderr_file)
+        self._stack.callback(program.stop)
+        return program
+
+
+def _stop_server(process, label, log_path):
+    # The server ends with 0 on SIGTERM: anything else (a sanitizer's report, say) fails the run.
+    status = stop_process(process)
+    if status != 0:
+        raise HarnessError(f"the Vantrel {label!r} ended with status {status}; it says:\n{tail(log_path)}")
+
+
+@contextlib.contextmanager
+def _sigterm_interrupts():
+    # SIGTERM (timeout(1), CTest's time-out) would end the process without any clean-up; as a
+    # KeyboardInterrupt it unwinds the with-blocks. unittest records SystemExit as a test error
+    # and goes on, but lets KeyboardInterrupt through.
+    previous = signal.getsignal(signal.SIGTERM)
+    if previous != signal.SIG_DFL or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+@contextlib.contextmanager
+def _system_lock(timeout=600):
+    with open(LOCK_FILE, "a") as lock:
+        def take():
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except BlockingIOError:
+                return False
+        wait_until(take, timeout, f"another end-to-end run to release {LOCK_FILE}", interval=0.5)
+        yield
+
+
+def _remove_stale_system_changes():
+    # Called with the lock held: what a run killed earlier left behind is nobody's now.
+    _unmap_hosts()
+    stale = list(CA_STORE.glob(f"{CA_PREFIX}*.crt")) if CA_STORE.is_dir() else []
+    for path in stale:
+        path.unlink()
+    if stale:
+        _update_ca_store()
+
+
+def _unmap_hosts():
+    text = HOSTS_FILE.read_text()
+    kept = "".join(line for line in text.splitlines(keepends=True) if not line.rstrip().endswith(HOSTS_MARKER))
+    if kept != text:
+        # Rewritten in place: in containers /etc/hosts is often a mount that can't be replaced.
+        with HOSTS_FILE.open("r+") as hosts:
+            hosts.write(kept)
+            hosts.truncate()
+
+
+def _untrust(installed):
+    if installed.exists():
+        installed.unlink()
+        _update_ca_store()
+
+
+def _update_ca_store():
+    done = subprocess.run(["update-ca-certificates"], capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise HarnessError(f"update-ca-certificates failed: {done.stderr.strip()}")

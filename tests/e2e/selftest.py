@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Checks the end-to-end harness itself: display, bus, host names, trust in the Vantrel's CA (by
+Python's OpenSSL and by WebKit), and the scripted browser's sign-in when GIO launches it.
+
+Run as root (it edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+QUENDERLY_BUILD_DIR names the build folder (default: build).
+"""
+
+import base64
+import hashlib
+import http.client
+import http.server
+import os
+import re
+import secrets
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+import unittest
+import urllib.parse
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+
+
+class CallbackListener:
+    """A loopback HTTP listener standing in for the program's sign-in callback."""
+
+    TITLE = "Signed in to Quenderly"
+
+    def __init__(self):
+        self.requests = []
+        listener = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                listener.requests.append((self.command, self.path, dict(self.headers)))
+                body = f"<!doctype html><title>{CallbackListener.TITLE}</title><p>Back to the app.".encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exception):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def pkce_pair():
+    verifier = secrets.token_urlsafe(48)
+    challenge = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
+    return verifier, challenge
+
+
+def https_request(host, method, path, body=None, headers=None, context=None):
+    """One request without following redirects; (status, headers, body)."""
+    connection = http.client.HTTPSConnection(host, 443, context=context or ssl.create_default_context(), timeout=20)
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        answer = connection.getresponse()
+        return answer.status, answer.headers, answer.read().decode("utf-8", "replace")
+    finally:
+        connection.close()
+
+
+class HarnessSelfTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.env = cls.enterClassContext(harness.Environment())
+        cls.acme = cls.env.start_vantrel("acme", user="ada")
+        cls.other = cls.env.start_vantrel("other", user="grace")
+
+    def gio_open(self, url):
+        # gio opens through g_app_info_launch_default_for_uri, as the program's opener does.
+        done = subprocess.run(["gio", "open", url], env=self.env.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_display_and_session_bus_are_our_own(self):
+        self.assertRegex(self.env.display, r"^:\d+$")
+        self.assertEqual(self.env.run_x("xdotool", "getdisplaygeometry").split(), ["1600", "1000"])
+        bus = self.env.run_x("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                             "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId")
+        self.assertRegex(bus, r"[0-9a-f]{32}")
+        self.assertTrue(self.env.env["DBUS_SESSION_BUS_ADDRESS"].startswith(f"unix:path={self.env.runtime_dir}/bus"))
+        self.assertEqual(os.stat(self.env.runtime_dir).st_mode & 0o777, 0o700)
+
+    def test_hosts_are_mapped_to_their_addresses(self):
+        for host, address in harness.DEFAULT_HOSTS.items():
+            with self.subTest(host):
+                self.assertEqual(harness.resolve(host), address)
+        self.assertEqual(harness.HOSTS_FILE.read_text().count(harness.HOSTS_MARKER), len(harness.DEFAULT_HOSTS))
+
+    def test_servers_are_reached_by_name_through_the_system_store(self):
+        for vantrel in (self.acme, self.other):
+            with self.subTest(vantrel.host):
+                self.assertEqual(vantrel.port, 443)
+                status, _, body = https_request(vantrel.host, "GET", "/login")
+                self.assertEqual(status, 200)
+                self.assertIn(f"<title>Sign in · {vantrel.label}</title>", body)
+                # Control: without the system store the same certificate is refused.
+                bare = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                with self.assertRaises(ssl.SSLCertVerificationError):
+                    https_request(vantrel.host, "GET", "/login", context=bare)
+
+    def probe(self, url):
+        probe = self.env.build_dir / "tests/e2e/e2e-webkit-probe"
+        done = subprocess.run([probe, url, "60"], env=self.env.env, capture_output=True, text=True, timeout=90)
+        return done.returncode, done.stdout.strip(), done.stderr
+
+    def test_webkit_accepts_the_server_certificate(self):
+        status, said, stderr = self.probe(self.acme.url("/login"))
+        self.assertEqual((status, said), (0, "loaded: Sign in · acme"), stderr)
+        # Control: the other Vantrel's certificate is trusted but names 127.0.0.1, not 127.0.0.2.
+        status, said, stderr = self.probe(f"https://{self.other.address}/login")
+        self.assertEqual(status, 1, stderr)
+        self.assertRegex(said, r"^TLS refused for https://127\.0\.0\.2/login")
+
+    def test_browser_signs_in_and_delivers_the_code(self):
+        verifier, challenge = pkce_pair()
+        state = secrets.token_urlsafe(16)
+        with CallbackListener() as listener:
+            query = urllib.parse.urlencode([("challenge", challenge), ("state", state), ("port", listener.port)])
+            url = self.acme.url("/desktop/sign-in?" + query)
+            self.gio_open(url)
+            record = self.env.wait_for_browser(re.escape(url), timeout=60)
+
+        self.assertEqual(record["event"], "done", record)
+        self.assertEqual(record["action"], "signed-in")
+        self.assertEqual((record["status"], record["title"]), (200, CallbackListener.TITLE))
+        self.assertEqual(len(listener.requests), 1)
+        method, path, headers = listener.requests[0]
+        self.assertEqual(method, "GET")
+        self.assertNotIn("Cookie", headers)  # the Vantrel's session stays with the Vantrel
+        parts = urllib.parse.urlsplit(path)
+        self.assertEqual(parts.path, "/callback")
+        fields = urllib.parse.parse_qs(parts.query)
+        self.assertEqual(fields["state"], [state])
+        self.assertRegex(fields["code"][0], r"^[A-Za-z0-9_-]{16,128}$")
+        self.assertIn(url, self.env.opened_urls())
+
+        # The code is real: the Vantrel trades it, with the verifier, for a session of the user.
+        form = urllib.parse.urlencode({"code": fields["code"][0], "verifier": verifier})
+        status, answer_headers, _ = https_request(
+            self.acme.host, "POST", "/api/auth/desktop-exchange", body=form,
+            headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(status, 303)
+        cookie = answer_headers["Set-Cookie"].split(";", 1)[0]
+        status, _, dashboard = https_request(self.acme.host, "GET", "/", headers={"Cookie": cookie})
+        self.assertEqual(status, 200)
+        self.assertIn('<strong id="user">ada</strong>', dashboard)
+
+    def test_browser_reports_a_failed_sign_in(self):
+        # Nothing listens on the callback port: the browser must say so, not claim success.
+        with CallbackListener() as listener:
+            port = listener.port
+        _, challenge = pkce_pair()
+        query = urllib.parse.urlencode([("challenge", challenge), ("state", "s"), ("port", port)])
+        url = self.acme.url("/desktop/sign-in?" + query)
+        self.gio_open(url)
+        record = self.env.wait_for_browser(re.escape(url), timeout=60)
+        self.assertEqual(record["event"], "failed", record)
+        self.assertIn("Connection refused", record["error"])
+
+    def test_browser_only_logs_when_told_to(self):
+        _, challenge = pkce_pair()
+        with CallbackListener() as listener:
+            query = urllib.parse.urlencode([("challenge", challenge), ("state", "s"), ("port", listener.port)])
+            signin_url = self.acme.url("/desktop/sign-in?" + query)
+            other_url = "https://web.other.quenderly.space/docs?page=1"
+            self.env.set_browser_mode("log-only")
+            try:
+                for url in (signin_url, other_url):
+                    with self.subTest(url):
+                        self.gio_open(url)
+                        record = self.env.wait_for_browser(re.escape(url))
+                        self.assertEqual((record["event"], record["action"]), ("done", "logged"))
+            finally:
+                self.env.set_browser_mode("sign-in")
+            self.assertEqual(listener.requests, [])
+
+    def test_screenshot_is_the_whole_display(self):
+        path = self.env.screenshot("selftest.png")
+        header = path.read_bytes()[:24]
+        self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", header[16:24]), (1600, 1000))
+
+    @unittest.skipUnless((harness.BUILD_DIR / "quenderly-shell").exists(), "quenderly-shell is not built")
+    def test_program_window_is_found_and_closed(self):
+        program = self.env.start_program()
+        window = program.window(timeout=60)
+        self.assertIn(window, self.env.find_windows(class_name="Quenderly"))
+        self.env.close_window(window)
+        # The main window only hides on close; the program keeps running.
+        harness.wait_until(lambda: window not in self.env.find_windows(class_name="Quenderly"), 30,
+                           "the main window to hide")
+        self.assertIsNone(program.process.poll())
+        program.stop()
+
+
+if __name__ == "__main__":
+    harness.run_tests()
