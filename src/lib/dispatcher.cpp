@@ -1,0 +1,165 @@
+#include "lib/dispatcher.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+#include "lib/sign_in_flow.h"
+#include "lib/start_screen.h"
+#include "runtime/runtime.h"
+#include "sign_in/state.h"
+
+namespace quenderly::lib {
+namespace {
+
+using framework::App;
+using framework::PageCommand;
+using Json = nlohmann::json;
+
+enum class RunsOn {
+    MainThread,    // to the end inside dispatch
+    Task,          // a task of the async runtime, which owns the command from then on
+    BlockingPool,  // a task that hands the command to the pool for blocking work and waits for it
+};
+
+// A page argument by key, decoded with the framework's texts.
+template<typename T>
+struct Required {
+    using Value = T;
+    std::string_view key;
+    Result<Value> operator()(PageCommand const& command) const { return framework::arg<T>(command, key); }
+};
+
+// Absent or null gives none.
+template<typename T>
+struct Optional {
+    using Value = std::optional<T>;
+    std::string_view key;
+    Result<Value> operator()(PageCommand const& command) const { return framework::optional_arg<T>(command, key); }
+};
+
+// Decodes the arguments in the order given and stops at the first failure, which is the answer.
+template<typename... Decoders>
+Result<std::tuple<typename Decoders::Value...>> decode(PageCommand const& command, Decoders const&... decoders)
+{
+    std::optional<Error> failure;
+    auto next = [&]<typename Decoder>(Decoder const& decoder) -> std::optional<typename Decoder::Value> {
+        if (failure)
+            return std::nullopt;
+        auto value = decoder(command);
+        if (!value) {
+            failure = std::move(value.error());
+            return std::nullopt;
+        }
+        return std::move(*value);
+    };
+    // The elements of a braced list are evaluated in order, so the keys are read in table order.
+    std::tuple<std::optional<typename Decoders::Value>...> values { next(decoders)... };
+    if (failure)
+        return tl::unexpected(std::move(*failure));
+    return std::apply([](auto&... value) { return std::tuple(std::move(*value)...); }, values);
+}
+
+void answer_null(PageCommand const& command, Result<void> const& result)
+{
+    if (result)
+        command.resolver.resolve(nullptr);
+    else
+        command.resolver.reject(result.error().detail);
+}
+
+void reject(PageCommand const& command, Error const& error)
+{
+    command.resolver.reject(error.detail);
+}
+
+using Run = void (*)(App const& app, PageCommand const& command);
+
+struct Row {
+    std::string_view name;
+    RunsOn runs_on;
+    // Decodes the page arguments in order, runs the check and the operation, and answers.
+    Run run;
+};
+
+constexpr std::array rows {
+    Row { "start_state", RunsOn::MainThread,
+        [](App const& app, PageCommand const& command) { command.resolver.resolve(start_state(app)); } },
+    Row { "open_address", RunsOn::Task,
+        [](App const& app, PageCommand const& command) {
+            auto args = decode(command, Required<std::string> { "address" }, Optional<bool> { "back" });
+            if (!args)
+                return reject(command, args.error());
+            auto const& [address, back] = *args;
+            answer_null(command, open_address(app, command.webview, address, back.value_or(false) ? Back::Yes : Back::No));
+        } },
+    Row { "probe_sign_in", RunsOn::Task,
+        [](App const& app, PageCommand const& command) {
+            auto args = decode(command, Required<std::string> { "address" });
+            if (!args)
+                return reject(command, args.error());
+            probe_sign_in(app, command.webview, std::get<0>(*args),
+                [resolver = command.resolver](Result<sign_in::Availability> availability) {
+                    if (!availability)
+                        return resolver.reject(availability.error().detail);
+                    resolver.resolve(std::string(sign_in::to_string(*availability)));
+                });
+        } },
+    Row { "begin_sign_in", RunsOn::MainThread,
+        [](App const& app, PageCommand const& command) {
+            auto args = decode(command, Required<std::string> { "address" });
+            if (!args)
+                return reject(command, args.error());
+            answer_null(command, begin_sign_in(app, command.webview, std::get<0>(*args)));
+        } },
+    Row { "cancel_sign_in", RunsOn::MainThread,
+        [](App const& app, PageCommand const& command) {
+            cancel_sign_in(app);
+            command.resolver.resolve(nullptr);
+        } },
+    Row { "take_exchange", RunsOn::MainThread,
+        [](App const& app, PageCommand const& command) {
+            auto exchange = app.state<sign_in::SignIn>().take_exchange();
+            command.resolver.resolve(exchange ? Json::parse(sign_in::to_json(*exchange)) : Json(nullptr));
+        } },
+};
+
+Row const* find_row(std::string_view name)
+{
+    for (auto const& row : rows) {
+        if (row.name == name)
+            return &row;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool dispatch(App const& app, PageCommand command)
+{
+    auto const* row = find_row(command.name);
+    if (!row)
+        return false;
+    switch (row->runs_on) {
+    case RunsOn::MainThread:
+        row->run(app, command);
+        break;
+    case RunsOn::Task:
+        runtime::global().spawn([app, command = std::move(command), run = row->run] { run(app, command); });
+        break;
+    case RunsOn::BlockingPool:
+        runtime::global().spawn([app, command = std::move(command), run = row->run] {
+            runtime::global().run_blocking([&] { run(app, command); });
+        });
+        break;
+    }
+    return true;
+}
+
+} // namespace quenderly::lib

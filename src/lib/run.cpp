@@ -1,0 +1,159 @@
+#include "lib/run.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include "common/diag.h"
+#include "dock_icon/dock_icon.h"
+#include "framework/plugins.h"
+#include "lib/dispatcher.h"
+#include "lib/menu.h"
+#include "lib/shell_window.h"
+#include "lib/start_screen.h"
+#include "lib/titlebar.h"
+#include "sign_in/state.h"
+
+namespace quenderly::lib {
+
+namespace {
+
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+constexpr int failed_start = 101;
+
+struct ContextJob {
+    std::function<framework::context::Context()> const& build;
+    std::optional<framework::context::Context> context;
+    std::string failure;
+};
+
+void* run_context_job(void* data)
+{
+    auto& job = *static_cast<ContextJob*>(data);
+    try {
+        job.context = job.build();
+    } catch (std::exception const& error) {
+        job.failure = error.what();
+    } catch (...) {
+        job.failure = "an unknown exception";
+    }
+    return nullptr;
+}
+
+void on_notification_action(framework::App const& app, std::string const& action)
+{
+    if (action == framework::notifications::tap_action)
+        (void)show_main(app);
+}
+
+template<typename... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+
+} // namespace
+
+framework::Builder assemble()
+{
+    framework::Builder builder;
+    builder.opener().notifications().window_geometry([](std::string_view label) { return label == main_label; });
+    builder.menu(menu).on_menu_event(handle_menu_event);
+    builder.manage<sign_in::SignIn>().manage<AskedFor>();
+    builder.on_page_command(dispatch).setup(set_up);
+    return builder;
+}
+
+Result<framework::context::Context> build_context(std::function<framework::context::Context()> const& build)
+{
+    ContextJob job { .build = build, .context = std::nullopt, .failure = {} };
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error == 0) {
+        error = pthread_attr_setstacksize(&attributes, context_stack_size);
+        pthread_t thread;
+        if (error == 0)
+            error = pthread_create(&thread, &attributes, run_context_job, &job);
+        pthread_attr_destroy(&attributes);
+        if (error == 0)
+            pthread_join(thread, nullptr);
+    }
+    if (error != 0)
+        return fail(ErrorCode::Internal,
+            fmt::format("unable to create thread with 8MiB stack: {}", std::system_category().message(error)));
+    if (!job.context)
+        return fail(ErrorCode::Internal,
+            fmt::format("the generated context failed while it was being created: {}", job.failure));
+    return std::move(*job.context);
+}
+
+int run(framework::BackendPtr backend)
+{
+    auto builder = assemble();
+    auto context = build_context(framework::context::build);
+    if (!context) {
+        diag::line(context.error().detail);
+        return failed_start;
+    }
+    auto app = builder.build(std::move(*context), std::move(backend));
+    if (!app) {
+        diag::print("error while running the Quenderly shell: {}", app.error().detail);
+        return failed_start;
+    }
+    return app->run(on_run_event);
+}
+
+framework::Page first_page(framework::App const& app)
+{
+    if (auto origin = last_origin(app))
+        return framework::Page::url(origin->serialize());
+    return framework::Page::app("index.html");
+}
+
+Result<void> set_up(framework::App const& app)
+{
+    app.manage<Zoom>(1.0);
+    // TODO: start wake::watch with computer::reconnect once the computer link exists.
+    auto main = shell_window(main_label, first_page(app)).build(app);
+    if (!main)
+        return tl::unexpected(main.error());
+    finish_shell_window(*main);
+    dock_icon::follow_appearance(app);
+    if (auto registered = framework::notifications::on_action(app, on_notification_action); !registered)
+        return registered;
+    return {};
+}
+
+void on_run_event(framework::App const& app, framework::RunEvent& event)
+{
+    std::visit(Overloaded {
+                   [](framework::ExitEvent const&) {
+                       // TODO: stop the computer service (computer::quit) once the computer link exists.
+                   },
+                   [&](framework::WindowResized const& resized) {
+                       if (auto window = app.window(resized.label)) {
+                           place_window_buttons(*window);
+                           mark_titlebar(app, *window);
+                       }
+                   },
+                   [&](framework::CloseRequested& close) {
+                       if (close.label() != main_label)
+                           return;
+                       close.prevent_close();
+                       if (auto window = app.window(main_label))
+                           (void)window->hide();
+                   },
+                   [&](framework::Reopen const& reopen) {
+                       if (!reopen.has_visible_windows)
+                           (void)show_main(app);
+                   },
+               },
+        event);
+}
+
+} // namespace quenderly::lib

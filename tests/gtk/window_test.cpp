@@ -1,0 +1,366 @@
+// The GTK backend with real webviews: built-in pages, page commands, custom schemes, channels
+// and the access check, as a page in WebKit exercises them.
+
+#include <mutex>
+#include <thread>
+
+#include "framework/commands.h"
+#include "framework/context/access.h"
+#include "framework/window.h"
+#include "support.h"
+
+namespace quenderly::framework {
+namespace {
+
+using testing::PageServer;
+using testing::run_app;
+using testing::TemporaryFolder;
+
+nlohmann::json object_args(PageCommand const& command)
+{
+    auto const* args = std::get_if<nlohmann::json>(&command.args);
+    return args ? *args : nlohmann::json();
+}
+
+TEST(GtkWindow, LoadsABuiltInPageRunsInitScriptsAndAnswersCommands)
+{
+    TemporaryFolder folder;
+    std::vector<std::string> loads;
+    std::vector<std::string> resized;
+    std::optional<PhysicalSize> inner;
+    nlohmann::json asked;
+    nlohmann::json echoed;
+    Builder builder;
+    builder.on_page_command([&](App const& app, PageCommand command) {
+        auto args = object_args(command);
+        // The start screen asks for its own state as it starts; only the test's calls matter here.
+        if (!args.contains("test"))
+            return false;
+        if (command.name == "open_address") {
+            asked = args;
+            command.resolver.resolve({ { "got", args["address"] } });
+            return true;
+        }
+        if (command.name == "take_exchange") {
+            echoed = args["echo"];
+            inner = *app.window("main")->inner_size();
+            command.resolver.resolve(nullptr);
+            app.exit(0);
+            return true;
+        }
+        return false;
+    });
+    builder.setup([&](App const& app) -> Result<void> {
+        auto window = WindowBuilder("main", Page::app("index.html"))
+                          .title("Quenderly")
+                          .inner_size({ 1000, 700 })
+                          .title_bar(TitleBar::Overlay)
+                          .init_script("window.__testInit = 'ran';")
+                          .on_page_load([&](App const&, Webview const& webview, std::string const& url, PageLoad event) {
+                              loads.push_back((event == PageLoad::Started ? "started " : "finished ") + url);
+                              if (event != PageLoad::Finished)
+                                  return;
+                              // The page answers back through commands: the init script's mark, and
+                              // then the value the first command resolved with.
+                              (void)webview.eval(
+                                  "quenderlyShell.invoke('open_address', {test: 1, address: String(window.__testInit), title: document.title})"
+                                  ".then(v => quenderlyShell.invoke('take_exchange', {test: 1, echo: v}))");
+                          })
+                          .build(app);
+        if (!window)
+            return tl::unexpected(window.error());
+        return window->place_window_buttons({ { 20, 24 }, { 40, 24 }, { 60, 24 } });
+    });
+    EXPECT_EQ(run_app(builder, folder, [&](App const&, RunEvent& event) {
+        if (auto* resize = std::get_if<WindowResized>(&event))
+            resized.push_back(resize->label);
+    }),
+        0);
+    // The content gets the size asked for; the frame GTK draws around it does not count.
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->width, 1000u);
+    EXPECT_EQ(inner->height, 700u);
+    EXPECT_FALSE(resized.empty());
+    EXPECT_EQ(std::count(resized.begin(), resized.end(), "main"), std::ssize(resized));
+    EXPECT_EQ(loads, (std::vector<std::string> { "started quenderly://localhost/index.html", "finished quenderly://localhost/index.html" }));
+    EXPECT_EQ(asked["address"], "ran");
+    EXPECT_FALSE(asked["title"].get<std::string>().empty());
+    EXPECT_EQ(echoed, nlohmann::json({ { "got", "ran" } }));
+}
+
+constexpr char main_page[] = R"(<!doctype html><html><body style="background:#224">main</body></html>)";
+
+// The chat view's test page: a POST on its own scheme, raw bytes with headers, and a channel;
+// then it reports everything with one more command.
+constexpr char chat_page[] = R"(<!doctype html><html><body style="background:#c84">chat<script>
+(async () => {
+  const response = await fetch("/api/echo?x=1", { method: "POST", body: "hello body", headers: { "X-Test": "yes" } });
+  const echoed = await response.text();
+  const sent = await quenderlyShell.invoke("vantrel_socket_send", new Uint8Array([0, 255, 7]), { headers: { socket: "+12", kind: "binary" } });
+  const got = [];
+  await new Promise((resolve) => {
+    const channel = new quenderlyShell.Channel((message) => {
+      got.push(message instanceof ArrayBuffer ? Array.from(new Uint8Array(message)) : message);
+      if (got.length === 3) resolve();
+    });
+    quenderlyShell.invoke("vantrel_events", { path: "/api/stream", channel });
+  });
+  let refused = null;
+  try { await quenderlyShell.invoke("start_state"); } catch (error) { refused = error; }
+  await quenderlyShell.invoke("vantrel_close", { id: 1, report: { echoed, status: response.status, sent, got, refused } });
+})().catch((error) => quenderlyShell.invoke("vantrel_close", { id: 0, report: { error: String(error) } }));
+</script></body></html>)";
+
+TEST(GtkWindow, ChildWebviewSchemeRequestsBytesAndChannels)
+{
+    TemporaryFolder folder;
+    std::mutex mutex;
+    SchemeRequest posted;
+    std::string raw;
+    std::string socket_header;
+    nlohmann::json report;
+    std::vector<std::thread> senders;
+    Builder builder;
+    builder.register_scheme("quenderly-chat", [&](App const&, SchemeRequest request, SchemeResponder responder) {
+        SchemeResponse response;
+        response.headers.add("Content-Type", "text/html; charset=utf-8");
+        if (request.url.find("/api/echo") != std::string::npos) {
+            posted = request;
+            response.status = 201;
+            response.body = "echo:" + request.body;
+            response.headers.set("Content-Type", "text/plain");
+        } else {
+            response.body = request.url.find("chat.html") != std::string::npos ? chat_page : main_page;
+        }
+        responder.respond(std::move(response));
+    });
+    builder.on_page_command([&](App const& app, PageCommand command) {
+        if (command.name == "vantrel_socket_send") {
+            raw = std::get<RawBody>(command.args).bytes;
+            socket_header = std::string(command.headers.get("socket").value_or(""));
+            command.resolver.resolve(nullptr);
+            return true;
+        }
+        if (command.name == "vantrel_events") {
+            auto channel = arg<Channel>(command, "channel");
+            if (!channel) {
+                command.resolver.reject(channel.error().detail);
+                return true;
+            }
+            // Messages come from another thread, in order, while the page listens.
+            std::lock_guard lock(mutex);
+            senders.emplace_back([channel = *channel] {
+                (void)channel.send({ { "kind", "open" }, { "status", 200 } });
+                (void)channel.send_bytes(std::string("\x01\x02", 2));
+                (void)channel.send({ { "kind", "end" } });
+            });
+            command.resolver.resolve(7);
+            return true;
+        }
+        if (command.name == "vantrel_close") {
+            report = object_args(command)["report"];
+            command.resolver.resolve(nullptr);
+            app.exit(0);
+            return true;
+        }
+        return false;
+    });
+    builder.setup([&](App const& app) -> Result<void> {
+        auto window = WindowBuilder("main", Page::url("quenderly-chat://localhost/main.html")).inner_size({ 900, 600 }).build(app);
+        if (!window)
+            return tl::unexpected(window.error());
+        auto size = window->inner_size();
+        auto child = window->add_child(WebviewBuilder("local-chat", Page::url("quenderly-chat://localhost/chat.html")).auto_resize(true),
+            { 0, 0 }, { size->width / 1.0, size->height / 1.0 });
+        if (!child)
+            return tl::unexpected(child.error());
+        return child->set_order(Order::Front);
+    });
+    EXPECT_EQ(run_app(builder, folder), 0);
+    for (auto& sender : senders)
+        sender.join();
+
+    EXPECT_EQ(posted.method, "POST");
+    EXPECT_EQ(posted.body, "hello body");
+    EXPECT_EQ(posted.headers.get("x-test"), "yes");
+    EXPECT_EQ(posted.webview_label, "local-chat");
+    EXPECT_EQ(posted.url, "quenderly-chat://localhost/api/echo?x=1");
+    EXPECT_EQ(raw, std::string("\x00\xff\x07", 3));
+    EXPECT_EQ(socket_header, "+12");
+    ASSERT_TRUE(report.is_object()) << report.dump();
+    EXPECT_FALSE(report.contains("error")) << report.dump();
+    EXPECT_EQ(report["echoed"], "echo:hello body");
+    EXPECT_EQ(report["status"], 201);
+    EXPECT_EQ(report["sent"], nullptr);
+    EXPECT_EQ(report["got"], nlohmann::json::parse(R"([{"kind":"open","status":200},[1,2],{"kind":"end"}])"));
+    // The chat view may not call the start screen's commands.
+    EXPECT_EQ(report["refused"], context::refusal("start_state"));
+}
+
+TEST(GtkWindow, PagesAndFramesOutsideTheTableAreRefused)
+{
+    // A remote page that matches no pattern, and the same page as a frame inside a page that
+    // may call commands: both are refused before the program sees anything.
+    PageServer remote(R"(<!doctype html><html><body>remote<script>
+quenderlyShell.invoke("show_local_chat", {}).then(
+  () => report("allowed"),
+  (error) => report("refused:" + error));
+function report(text) {
+  if (window.top === window) document.title = text;
+  else window.top.postMessage(text, "*");
+}
+</script></body></html>)");
+    TemporaryFolder folder;
+    std::vector<std::string> titles;
+    std::vector<std::string> navigations;
+    int reached = 0;
+    std::string host_page = "<!doctype html><html><body><iframe src=\"" + remote.url()
+        + "\"></iframe><script>window.addEventListener('message', (e) => { document.title = 'frame ' + e.data; });</script></body></html>";
+    Builder builder;
+    builder.register_scheme("quenderly-chat", [&](App const&, SchemeRequest, SchemeResponder responder) {
+        SchemeResponse response;
+        response.headers.add("Content-Type", "text/html");
+        response.body = host_page;
+        responder.respond(std::move(response));
+    });
+    builder.on_page_command([&](App const&, PageCommand command) {
+        ++reached;
+        command.resolver.resolve(nullptr);
+        return true;
+    });
+    auto done = [&](App const& app) {
+        if (titles.size() == 2)
+            app.exit(0);
+    };
+    builder.setup([&](App const& app) -> Result<void> {
+        for (auto const& [label, page] : { std::pair { "main", remote.url() }, std::pair { "window-1", std::string("quenderly-chat://localhost/host.html") } }) {
+            auto window = WindowBuilder(label, Page::url(page))
+                              .on_navigation([&](App const&, Webview const& webview, std::string const& url) {
+                                  navigations.push_back(webview.label() + " " + url);
+                                  return NavigationDecision::Allow;
+                              })
+                              .on_title([&](App const& app, Webview const&, std::string const& title) {
+                                  if (title.starts_with("refused") || title.starts_with("allowed") || title.starts_with("frame")) {
+                                      titles.push_back(title);
+                                      done(app);
+                                  }
+                              })
+                              .build(app);
+            if (!window)
+                return tl::unexpected(window.error());
+        }
+        return {};
+    });
+    EXPECT_EQ(run_app(builder, folder), 0);
+    std::sort(titles.begin(), titles.end());
+    auto refusal = context::refusal("show_local_chat");
+    EXPECT_EQ(titles, (std::vector<std::string> { "frame refused:" + refusal, "refused:" + refusal }));
+    EXPECT_EQ(reached, 0);
+    // WebKitGTK does not say, before a load, whether it is for the top frame: a frame's page
+    // reaches the navigation hook as well.
+    std::sort(navigations.begin(), navigations.end());
+    EXPECT_EQ(navigations, (std::vector<std::string> { "main " + remote.url(), "window-1 " + remote.url(),
+                               "window-1 quenderly-chat://localhost/host.html" }));
+}
+
+} // namespace
+} // namespace quenderly::framework
+
+namespace quenderly::framework {
+namespace {
+
+TEST(GtkWindow, NewWindowsCookiesMenuAndRunEvents)
+{
+    TemporaryFolder folder;
+    std::vector<std::string> events;
+    std::vector<std::string> cookies;
+    // The window that answered the page's request works like any other: once its page has
+    // loaded and called, it is closed.
+    auto close_when_done = [&](App const& app) {
+        if (events.size() == 3)
+            (void)app.window("window-1")->close();
+    };
+    Builder builder;
+    builder.register_scheme("quenderly-chat", [](App const&, SchemeRequest request, SchemeResponder responder) {
+        SchemeResponse response;
+        response.headers.add("Content-Type", "text/html");
+        if (request.url.ends_with("opener.html"))
+            response.body = "<script>window.open('quenderly-chat://localhost/opened.html');</script>";
+        else
+            response.body = "<script>quenderlyShell.invoke('show_local_chat', {from: location.pathname});</script>";
+        responder.respond(std::move(response));
+    });
+    builder.menu([](App const&) -> Result<Menu> {
+        return Menu { MenuItem::submenu("quenderly", "Quenderly",
+            { MenuItem::standard(StandardItem::About), MenuItem::custom("update", "Check for Updates\u2026"), MenuItem::separator(),
+                MenuItem::custom("reload", "Reload", "CmdOrCtrl+R"), MenuItem::standard(StandardItem::Quit) }) };
+    });
+    builder.on_page_command([&](App const& app, PageCommand command) {
+        if (command.name != "show_local_chat")
+            return false;
+        events.push_back("command from " + command.webview.label() + " " + command.url);
+        command.resolver.resolve(nullptr);
+        close_when_done(app);
+        return true;
+    });
+    builder.setup([&](App const& app) -> Result<void> {
+        if (auto renamed = set_menu_item_text(app, "update", "Restart to Update"); !renamed)
+            return renamed;
+        auto opener = WindowBuilder("main", Page::url("quenderly-chat://localhost/opener.html"))
+                          .on_new_window([&](App const& app, Webview const& webview, NewWindowRequest const& request) -> std::optional<Window> {
+                              events.push_back("new window from " + webview.label() + " " + request.url);
+                              auto made = WindowBuilder("window-1", Page::url("about:blank"))
+                                              .features(request.features)
+                                              .on_page_load([&](App const& app, Webview const& loaded, std::string const& url, PageLoad event) {
+                                                  if (event != PageLoad::Finished)
+                                                      return;
+                                                  events.push_back("loaded " + loaded.label() + " " + url);
+                                                  close_when_done(app);
+                                              })
+                                              .build(app);
+                              return made ? std::optional<Window>(*made) : std::nullopt;
+                          })
+                          .build(app);
+        if (!opener)
+            return tl::unexpected(opener.error());
+        Cookie session;
+        session.name = "session";
+        session.value = "abc";
+        session.domain = "web.team.quenderly.com";
+        session.path = "/";
+        session.secure = true;
+        opener->webview()->set_cookie(session, [&, webview = *opener->webview()](Result<void> stored) {
+            EXPECT_TRUE(stored);
+            webview.cookies_for("https://web.team.quenderly.com/api/x", [&](Result<std::vector<Cookie>> found) {
+                ASSERT_TRUE(found);
+                for (auto const& cookie : *found)
+                    cookies.push_back(cookie.name + "=" + cookie.value);
+            });
+        });
+        return {};
+    });
+    int code = run_app(builder, folder, [&](App const& app, RunEvent& event) {
+        if (auto* close = std::get_if<CloseRequested>(&event)) {
+            events.push_back("close " + close->label());
+            // Nothing prevents it: once the window is gone, the run ends.
+            (void)app.post([app] {
+                if (!app.window("window-1"))
+                    app.exit(0);
+            });
+        }
+    });
+    EXPECT_EQ(code, 0);
+    // The page's command and the end of its load race each other.
+    if (events.size() >= 3)
+        std::sort(events.begin() + 1, events.begin() + 3);
+    EXPECT_EQ(events, (std::vector<std::string> {
+                          "new window from main quenderly-chat://localhost/opened.html",
+                          "command from window-1 quenderly-chat://localhost/opened.html",
+                          "loaded window-1 quenderly-chat://localhost/opened.html",
+                          "close window-1",
+                      }));
+    EXPECT_EQ(cookies, std::vector<std::string> { "session=abc" });
+}
+
+} // namespace
+} // namespace quenderly::framework

@@ -1,0 +1,87 @@
+// A headless application in a temporary folder, for the framework's own tests.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "framework/builder.h"
+#include "framework/context/context.h"
+#include "framework/headless/headless.h"
+#include "framework/window.h"
+
+namespace quenderly::framework::testing {
+
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        char* made = g_dir_make_tmp("framework-test-XXXXXX", nullptr);
+        m_path = made;
+        g_free(made);
+    }
+    ~TemporaryFolder() { std::filesystem::remove_all(m_path); }
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline Paths paths_in(std::filesystem::path const& root)
+{
+    return Paths {
+        .config = root / "config",
+        .data = root / "data",
+        .cache = root / "cache",
+        .resources = root / "resources",
+        .downloads = root / "downloads",
+    };
+}
+
+// Builds a headless application; `configure` adds to the builder first.
+class HeadlessApp {
+public:
+    explicit HeadlessApp(std::function<void(Builder&)> const& configure = {}, std::filesystem::path const* root = nullptr)
+    {
+        Builder builder;
+        builder.paths(paths_in(root ? *root : m_folder.path()));
+        if (configure)
+            configure(builder);
+        auto built = builder.build(context::build(), headless::backend());
+        if (!built)
+            throw std::runtime_error(built.error().detail);
+        m_app.emplace(std::move(*built));
+        m_driver.emplace(*m_app);
+    }
+
+    App const& app() const { return *m_app; }
+    headless::Driver& driver() { return *m_driver; }
+    std::filesystem::path const& folder() const { return m_folder.path(); }
+
+    // A window with the given label, visible, on url (committed as its page).
+    Window open(std::string const& label, std::string const& url)
+    {
+        auto window = WindowBuilder(label, Page::url(url)).build(app());
+        if (!window)
+            throw std::runtime_error(window.error().detail);
+        m_driver->finish_load(label, url);
+        return *window;
+    }
+
+private:
+    TemporaryFolder m_folder;
+    std::optional<App> m_app;
+    std::optional<headless::Driver> m_driver;
+};
+
+inline void pump()
+{
+    while (g_main_context_iteration(nullptr, FALSE)) { }
+}
+
+} // namespace quenderly::framework::testing

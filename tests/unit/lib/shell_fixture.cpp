@@ -1,0 +1,84 @@
+#include "shell_fixture.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <glib.h>
+
+#include "framework/context/context.h"
+#include "lib/run.h"
+#include "lib/shell_window.h"
+
+namespace quenderly::testing {
+
+TemporaryFolder::TemporaryFolder()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "quenderly-lib-XXXXXX").string();
+    char const* made = ::mkdtemp(pattern.data());
+    if (!made)
+        throw std::runtime_error("mkdtemp failed");
+    m_path = made;
+}
+
+TemporaryFolder::~TemporaryFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+framework::Paths paths_under(std::filesystem::path const& root)
+{
+    framework::Paths paths;
+    paths.config = root / "config";
+    paths.data = root / "data";
+    paths.cache = root / "cache";
+    paths.resources = root / "resources";
+    paths.downloads = root / "Downloads";
+    return paths;
+}
+
+namespace {
+
+gboolean wake_loop(gpointer)
+{
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A ticking source keeps the blocking iteration from waiting past the deadline.
+    guint ticker = g_timeout_add(10, wake_loop, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(ticker);
+    return done();
+}
+
+void ShellTest::SetUp()
+{
+    // Window labels count from 1 in every test, as in a fresh run.
+    lib::NEXT_WINDOW.store(1);
+}
+
+void ShellTest::build(std::optional<framework::Paths> paths)
+{
+    auto built = lib::assemble().paths(paths.value_or(paths_under(root()))).build(framework::context::build(),
+        framework::headless::backend());
+    ASSERT_TRUE(built.has_value()) << built.error().detail;
+    m_app.emplace(std::move(*built));
+    m_driver.emplace(*m_app);
+}
+
+void ShellTest::start()
+{
+    if (!m_app)
+        build();
+    ASSERT_TRUE(m_app.has_value());
+    auto started = m_driver->start(lib::on_run_event);
+    ASSERT_TRUE(started.has_value()) << started.error().detail;
+}
+
+} // namespace quenderly::testing

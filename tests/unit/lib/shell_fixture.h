@@ -1,0 +1,58 @@
+// A shell application on the headless backend in a temporary folder of its own, started the
+// way the program starts: assembled, built, set up, with the program's run-event handler.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "framework/app.h"
+#include "framework/headless/headless.h"
+
+namespace quenderly::testing {
+
+// A folder made for one test and removed after it.
+class TemporaryFolder {
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    TemporaryFolder(TemporaryFolder const&) = delete;
+    TemporaryFolder& operator=(TemporaryFolder const&) = delete;
+
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Paths under root: config/, data/, cache/, resources/ and Downloads/ (not created).
+framework::Paths paths_under(std::filesystem::path const& root);
+
+// Runs the default main context until done() holds, for at most timeout. Returns done().
+// Blocks in the loop, so work posted from other threads is run as it arrives.
+bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    // Builds the application in the folder (with paths, when given) without setting it up.
+    void build(std::optional<framework::Paths> paths = std::nullopt);
+    // Builds (unless built) and runs the set-up hook, as the event loop does.
+    void start();
+
+    framework::headless::Driver& driver() { return *m_driver; }
+    framework::App const& app() const { return *m_app; }
+    std::filesystem::path const& root() const { return m_folder.path(); }
+
+private:
+    TemporaryFolder m_folder;
+    std::optional<framework::App> m_app;
+    std::optional<framework::headless::Driver> m_driver;
+};
+
+} // namespace quenderly::testing
