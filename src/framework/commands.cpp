@@ -14,7 +14,7 @@ namespace quenderly::framework {
 namespace detail {
 
 struct ResolverState {
-    std::function<void(tl::expected<nlohmann::json, std::string>)> deliver;
+    std::function<void(tl::expected<std::string, std::string>)> deliver;
     std::string if_dropped;
     std::atomic<bool> answered { false };
 
@@ -27,17 +27,23 @@ struct ResolverState {
 
 } // namespace detail
 
-Resolver::Resolver(std::function<void(tl::expected<nlohmann::json, std::string>)> deliver, std::string if_dropped)
+Resolver::Resolver(std::function<void(tl::expected<std::string, std::string>)> deliver, std::string if_dropped)
     : m_state(std::make_shared<detail::ResolverState>())
 {
     m_state->deliver = std::move(deliver);
     m_state->if_dropped = std::move(if_dropped);
 }
 
-void Resolver::resolve(nlohmann::json value) const
+void Resolver::resolve(nlohmann::json const& value) const
 {
     if (!m_state->answered.exchange(true))
-        m_state->deliver(std::move(value));
+        m_state->deliver(detail::dump_json(value));
+}
+
+void Resolver::resolve_ordered(nlohmann::ordered_json const& value) const
+{
+    if (!m_state->answered.exchange(true))
+        m_state->deliver(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void Resolver::reject(std::string sentence) const
@@ -49,7 +55,7 @@ void Resolver::reject(std::string sentence) const
 void Resolver::answer(Result<nlohmann::json> result) const
 {
     if (result)
-        resolve(std::move(*result));
+        resolve(*result);
     else
         reject(std::move(result.error().detail));
 }

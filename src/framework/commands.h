@@ -43,14 +43,16 @@ struct ChannelState;
 // with. Any thread; the first answer wins. Dropping every copy unanswered rejects the call.
 class Resolver {
 public:
-    void resolve(nlohmann::json value) const;
+    void resolve(nlohmann::json const& value) const;
+    // For answers whose object keys must keep the order they were written in.
+    void resolve_ordered(nlohmann::ordered_json const& value) const;
     void reject(std::string sentence) const;
     // A value, or the error's detail as the sentence.
     void answer(Result<nlohmann::json> result) const;
 
-    // For the framework's own code: deliver runs once, with the first answer, or with
-    // if_dropped as the sentence when no answer came.
-    Resolver(std::function<void(tl::expected<nlohmann::json, std::string>)> deliver, std::string if_dropped);
+    // For the framework's own code: deliver runs once, with the first answer as JSON text, or
+    // with if_dropped as the sentence when no answer came.
+    Resolver(std::function<void(tl::expected<std::string, std::string>)> deliver, std::string if_dropped);
 
 private:
     std::shared_ptr<detail::ResolverState> m_state;

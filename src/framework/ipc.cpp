@@ -23,10 +23,10 @@ SchemeResponse answer(int status, char const* content_type, std::string body, He
 }
 
 // Answers travel as 200 with the JSON value, or 400 with the sentence as plain text.
-void deliver(SchemeResponder const& responder, Headers const& cors, tl::expected<nlohmann::json, std::string> result)
+void deliver(SchemeResponder const& responder, Headers const& cors, tl::expected<std::string, std::string> result)
 {
     if (result)
-        responder.respond(answer(200, "application/json", dump_json(*result), cors));
+        responder.respond(answer(200, "application/json", std::move(*result), cors));
     else
         responder.respond(answer(400, "text/plain; charset=utf-8", std::move(result.error()), cors));
 }
@@ -123,7 +123,7 @@ void Core::handle_ipc(SchemeRequest request, SchemeResponder responder)
     }
 
     Resolver resolver(
-        [responder, cors](tl::expected<nlohmann::json, std::string> result) { deliver(responder, cors, std::move(result)); },
+        [responder, cors](tl::expected<std::string, std::string> result) { deliver(responder, cors, std::move(result)); },
         fmt::format("Command {} ended without an answer", name));
     PageCommand command {
         .name = name,

@@ -90,7 +90,7 @@ struct Row {
 
 constexpr std::array rows {
     Row { "start_state", RunsOn::MainThread,
-        [](App const& app, PageCommand const& command) { command.resolver.resolve(start_state(app)); } },
+        [](App const& app, PageCommand const& command) { command.resolver.resolve_ordered(start_state(app)); } },
     Row { "open_address", RunsOn::Task,
         [](App const& app, PageCommand const& command) {
             auto args = decode(command, Required<std::string> { "address" }, Optional<bool> { "back" });
@@ -126,7 +126,7 @@ constexpr std::array rows {
     Row { "take_exchange", RunsOn::MainThread,
         [](App const& app, PageCommand const& command) {
             auto exchange = app.state<sign_in::SignIn>().take_exchange();
-            command.resolver.resolve(exchange ? Json::parse(sign_in::to_json(*exchange)) : Json(nullptr));
+            command.resolver.resolve_ordered(exchange ? sign_in::to_json(*exchange) : nlohmann::ordered_json(nullptr));
         } },
 };
 

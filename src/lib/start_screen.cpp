@@ -183,11 +183,11 @@ void remember_origin(framework::App const& app, url::URL const& page)
         diag::print("could not remember {}: {}", text, written.error().detail);
 }
 
-nlohmann::json start_state(framework::App const& app)
+nlohmann::ordered_json start_state(framework::App const& app)
 {
     auto last = last_origin(app);
-    return nlohmann::json {
-        { "last", last ? nlohmann::json(last->serialize()) : nlohmann::json(nullptr) },
+    return nlohmann::ordered_json {
+        { "last", last ? nlohmann::ordered_json(last->serialize()) : nlohmann::ordered_json(nullptr) },
         { "findVantrel", fmt::format("https://app{}/", app_config::service_domains[0]) },
         { "phone", false },
     };

@@ -64,8 +64,8 @@ std::optional<url::URL> last_origin(framework::App const& app);
 // origin changed; a failure is a line on standard error. Main thread (the only writer).
 void remember_origin(framework::App const& app, url::URL const& page);
 
-// The start screen's `start_state` answer: {"last", "findVantrel", "phone"}.
-nlohmann::json start_state(framework::App const& app);
+// The start screen's `start_state` answer: {"last", "findVantrel", "phone"}, in that order.
+nlohmann::ordered_json start_state(framework::App const& app);
 
 // How the start screen's requests reach a Vantrel. Redirects are never followed.
 struct ProbeOptions {

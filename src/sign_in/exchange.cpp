@@ -16,7 +16,7 @@ std::optional<Device> Device::sign(device_key::DeviceKey const& device_key, std:
     return Device { device_key.public_key(), std::move(*signature) };
 }
 
-std::string to_json(Exchange const& exchange)
+nlohmann::ordered_json to_json(Exchange const& exchange)
 {
     nlohmann::ordered_json json = {
         { "action", exchange.action },
@@ -25,7 +25,7 @@ std::string to_json(Exchange const& exchange)
     };
     if (exchange.device)
         json["device"] = nlohmann::ordered_json { { "key", exchange.device->key }, { "signature", exchange.device->signature } };
-    return json.dump();
+    return json;
 }
 
 } // namespace quenderly::sign_in

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.h"
 
 namespace quenderly::device_key {
@@ -87,9 +89,9 @@ struct Exchange {
     std::optional<Device> device;
 };
 
-// Compact JSON, keys in the order action, code, verifier, device; without a proof the "device"
-// key is left out rather than null.
-std::string to_json(Exchange const& exchange);
+// Keys in the order action, code, verifier, device; without a proof the "device" key is left
+// out rather than null.
+nlohmann::ordered_json to_json(Exchange const& exchange);
 
 // Whether a Vantrel offers desktop sign-in, as its exchange endpoint's answer shows.
 enum class Availability { Supported, Unavailable, Unverified };

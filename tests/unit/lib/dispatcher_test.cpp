@@ -36,7 +36,12 @@ protected:
 private:
     std::shared_ptr<std::optional<tl::expected<Json, std::string>>> m_answer
         = std::make_shared<std::optional<tl::expected<Json, std::string>>>();
-    framework::Resolver m_resolver { [answer = m_answer](tl::expected<Json, std::string> value) { *answer = std::move(value); },
+    framework::Resolver m_resolver { [answer = m_answer](tl::expected<std::string, std::string> text) {
+                                        if (text)
+                                            *answer = Json::parse(*text);
+                                        else
+                                            *answer = tl::unexpected(std::move(text.error()));
+                                    },
         "dropped" };
 };
 

@@ -167,6 +167,9 @@ TEST_F(StartScreen, StartStateNamesTheLastOriginAndTheWebApp)
     ASSERT_TRUE(with.has_value()) << with.error();
     EXPECT_EQ((*with)["last"], acme);
     EXPECT_EQ((*with)["phone"], false);
+    // The page reads it as an object, but the answer keeps the documented key order.
+    EXPECT_EQ(lib::start_state(app()).dump(),
+        R"({"last":"https://web.acme.quenderly.space/","findVantrel":"https://app.quenderly.com/","phone":false})");
 }
 
 TEST_F(StartScreen, OpenAddressOpensAVantrelThatAnswers)

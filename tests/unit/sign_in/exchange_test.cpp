@@ -15,13 +15,13 @@ TEST(Exchange, SerialisesCompactlyWithKeysInOrder)
         "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk",
         Device { "MFkw+/==", "MEUC\"x" },
     };
-    EXPECT_EQ(to_json(exchange),
+    EXPECT_EQ(to_json(exchange).dump(),
         R"({"action":"https://team.quenderly.space/api/auth/desktop-exchange","code":"Code_0123456789-abc",)"
         R"("verifier":"dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk","device":{"key":"MFkw+/==","signature":"MEUC\"x"}})");
 
     // Without a device proof the key is absent, not null.
     exchange.device.reset();
-    EXPECT_EQ(to_json(exchange),
+    EXPECT_EQ(to_json(exchange).dump(),
         R"({"action":"https://team.quenderly.space/api/auth/desktop-exchange","code":"Code_0123456789-abc",)"
         R"("verifier":"dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"})");
 }
