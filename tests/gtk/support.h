@@ -12,25 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "framework/builder.h"
+#include "support/temporary_folder.h"
 #include "framework/context/context.h"
 #include "framework/gtk/gtk.h"
 
 namespace quenderly::framework::testing {
 
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        char* made = g_dir_make_tmp("framework-gtk-XXXXXX", nullptr);
-        m_path = made;
-        g_free(made);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(m_path); }
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using quenderly::testing::TemporaryFolder;
 
 // Builds the application on the GTK backend and runs it until the test calls exit; a run that
 // has not ended after the time-out fails the test and ends.

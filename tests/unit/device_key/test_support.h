@@ -12,33 +12,11 @@
 #include <openssl/x509.h>
 
 #include "common/base64.h"
+#include "support/temporary_folder.h"
 
 namespace quenderly::testing_support {
 
-// A fresh folder under the test's temporary directory, removed with everything in it afterwards.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "quenderly-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (!made)
-            ADD_FAILURE() << "mkdtemp failed for " << pattern;
-        m_path = pattern;
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempFolder = quenderly::testing::TemporaryFolder;
 
 // Checks an ECDSA P-256 SHA-256 signature (standard Base64 of DER) against the public key text a
 // Vantrel receives (standard Base64 of the DER SubjectPublicKeyInfo), with OpenSSL alone.

@@ -11,26 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "framework/builder.h"
+#include "support/temporary_folder.h"
 #include "framework/context/context.h"
 #include "framework/headless/headless.h"
 #include "framework/window.h"
 
 namespace quenderly::framework::testing {
 
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        char* made = g_dir_make_tmp("framework-test-XXXXXX", nullptr);
-        m_path = made;
-        g_free(made);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(m_path); }
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using quenderly::testing::TemporaryFolder;
 
 inline Paths paths_in(std::filesystem::path const& root)
 {

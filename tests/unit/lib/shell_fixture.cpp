@@ -11,21 +11,6 @@
 
 namespace quenderly::testing {
 
-TemporaryFolder::TemporaryFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "quenderly-lib-XXXXXX").string();
-    char const* made = ::mkdtemp(pattern.data());
-    if (!made)
-        throw std::runtime_error("mkdtemp failed");
-    m_path = made;
-}
-
-TemporaryFolder::~TemporaryFolder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
 framework::Paths paths_under(std::filesystem::path const& root)
 {
     framework::Paths paths;

@@ -11,23 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "framework/app.h"
+#include "support/temporary_folder.h"
 #include "framework/headless/headless.h"
 
 namespace quenderly::testing {
-
-// A folder made for one test and removed after it.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(TemporaryFolder const&) = delete;
-    TemporaryFolder& operator=(TemporaryFolder const&) = delete;
-
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // Paths under root: config/, data/, cache/, resources/ and Downloads/ (not created).
 framework::Paths paths_under(std::filesystem::path const& root);

@@ -1,0 +1,37 @@
+// What both benchmark programs measure, measured the same way: the time from launch to the
+// first page's load-finished, and the resident memory of the program with its WebKit helpers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <sys/types.h>
+
+namespace quenderly::bench {
+
+// How long after load-finished memory is sampled: the first frames after a load still allocate,
+// in the web process most of all.
+inline constexpr std::chrono::milliseconds settle_time { 1000 };
+
+// Gives up on a page that has not finished loading by then.
+inline constexpr std::chrono::seconds load_deadline { 60 };
+
+// Milliseconds since this process was launched. bench/run takes CLOCK_MONOTONIC just before it
+// starts the process and passes it in QUENDERLY_BENCH_LAUNCHED_NS; run by hand, the kernel's
+// start time of the process is used instead (10 ms steps).
+double ms_since_launch();
+
+struct Resident {
+    std::uint64_t kib { 0 };
+    int processes { 0 };
+};
+
+// The VmRSS sum of root and every process below it (WebKit's web and network processes and
+// their sandbox helpers), read from /proc. Shared pages count once per process, as VmRSS does.
+Resident resident_tree(pid_t root);
+
+// Prints the one line bench/run reads:
+// {"load_ms": 412.5, "rss_kib": 251904, "processes": 5}
+void report(double load_ms, Resident resident);
+
+} // namespace quenderly::bench

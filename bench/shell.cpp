@@ -1,0 +1,149 @@
+// bench-shell: the shell as quenderly-shell runs it (lib::assemble, the generated context, the
+// desktop backend, lib::set_up, lib::on_run_event), with one addition: the set-up hook also
+// watches the main window's web view, and once its first page has finished loading the program
+// prints the measurements (measure.h) and exits. Exit status: 0 when loaded, 1 when the load
+// failed, 2 when it timed out, 101 when the shell could not start.
+//
+// The framework offers no way to observe another hook's page loads, so the watch connects to
+// the WebKit view itself, found in the widget tree once set-up has built the main window. Its
+// load-changed handler runs after the framework's own, which runs the shell's page-load hook.
+#include <optional>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+#include "common/diag.h"
+#include "framework/app.h"
+#include "framework/gtk/gtk.h"
+#include "lib/run.h"
+#include "measure.h"
+
+namespace {
+
+namespace framework = quenderly::framework;
+namespace bench = quenderly::bench;
+namespace lib = quenderly::lib;
+
+constexpr int failed_start = 101;
+
+struct Watch {
+    std::optional<framework::App> app;
+    double load_ms { 0 };
+    guint deadline { 0 };
+};
+
+void stop(Watch& watch, int status)
+{
+    if (watch.deadline != 0)
+        g_source_remove(std::exchange(watch.deadline, 0));
+    watch.app->exit(status);
+}
+
+// The first WebKit view at or below widget.
+WebKitWebView* find_view(GtkWidget* widget)
+{
+    if (WEBKIT_IS_WEB_VIEW(widget))
+        return WEBKIT_WEB_VIEW(widget);
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (auto* view = find_view(child))
+            return view;
+    }
+    return nullptr;
+}
+
+WebKitWebView* main_view()
+{
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+        WebKitWebView* view = find_view(window);
+        g_object_unref(window);
+        if (view)
+            return view;
+    }
+    return nullptr;
+}
+
+gboolean sample(gpointer data)
+{
+    auto& watch = *static_cast<Watch*>(data);
+    bench::report(watch.load_ms, bench::resident_tree(getpid()));
+    stop(watch, 0);
+    return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    auto& watch = *static_cast<Watch*>(data);
+    watch.load_ms = bench::ms_since_launch();
+    // Only the first page counts; a failed load has ended the run already.
+    g_signal_handlers_disconnect_by_data(view, data);
+    g_timeout_add(static_cast<guint>(bench::settle_time.count()), sample, data);
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError* error, gpointer data)
+{
+    quenderly::diag::print("bench: loading {} failed: {}", uri, error->message);
+    g_signal_handlers_disconnect_by_data(view, data);
+    stop(*static_cast<Watch*>(data), 1);
+    return FALSE;
+}
+
+gboolean on_deadline(gpointer data)
+{
+    auto& watch = *static_cast<Watch*>(data);
+    quenderly::diag::line("bench: the first page did not finish loading in time");
+    watch.deadline = 0;
+    stop(watch, 2);
+    return G_SOURCE_REMOVE;
+}
+
+quenderly::Result<void> set_up_and_watch(framework::App const& app, Watch& watch)
+{
+    if (auto done = lib::set_up(app); !done)
+        return done;
+    // The first load is under way, but its events arrive from the web process through the main
+    // loop, which has not turned since the view was made: none has been missed.
+    WebKitWebView* view = main_view();
+    if (!view)
+        return quenderly::fail(quenderly::ErrorCode::NotFound, "set-up made no web view");
+    watch.app = app;
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &watch);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &watch);
+    watch.deadline = g_timeout_add_seconds(static_cast<guint>(bench::load_deadline.count()), on_deadline, &watch);
+    return {};
+}
+
+} // namespace
+
+// In sanitizer builds: fontconfig and JavaScriptCore keep allocations until exit by design, so
+// leak reports would only be theirs. Address and UB checks stay.
+extern "C" char const* __asan_default_options()
+{
+    return "detect_leaks=0";
+}
+
+int main()
+{
+    Watch watch;
+    auto builder = lib::assemble();
+    builder.setup([&watch](framework::App const& app) { return set_up_and_watch(app, watch); });
+    auto context = lib::build_context(framework::context::build);
+    if (!context) {
+        quenderly::diag::line(context.error().detail);
+        return failed_start;
+    }
+    auto app = builder.build(std::move(*context), framework::gtk::backend());
+    if (!app) {
+        quenderly::diag::print("bench: the shell could not be built: {}", app.error().detail);
+        return failed_start;
+    }
+    int status = app->run(lib::on_run_event);
+    // The watch's copy of the handle would keep the application alive past its run.
+    watch.app.reset();
+    return status;
+}
