@@ -39,6 +39,8 @@ from pathlib import Path
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("QUENDERLY_BUILD_DIR", SOURCE_DIR / "build")).resolve()
 BROWSER_SCRIPT = Path(__file__).resolve().with_name("scripted_browser.py")
+APP_CONFIG = json.loads((SOURCE_DIR / "app_config/app.json").read_text())
+APP_ID = APP_CONFIG["identifier"]  # names the program's folders under the XDG ones
 
 # Each Vantrel needs an address of its own: every one listens on port 443.
 DEFAULT_HOSTS = {
@@ -142,6 +144,36 @@ def tail(path, lines=30):
         return ""
 
 
+def _crop(region):
+    return [] if region is None else ["-crop", "{2}x{3}+{0}+{1}".format(*region), "+repage"]
+
+
+def image_colours(path, region=None):
+    """How many distinct colours the image, or its region (x, y, width, height), holds: one or
+    two for a blank window, hundreds for a page with text."""
+    done = subprocess.run(["convert", path, *_crop(region), "-format", "%k", "info:"],
+                          capture_output=True, text=True, timeout=60, check=True)
+    return int(done.stdout)
+
+
+def image_signature(path):
+    """A digest of the image's pixels (not of its file, which also holds times)."""
+    done = subprocess.run(["identify", "-format", "%#", path], capture_output=True, text=True, timeout=60, check=True)
+    return done.stdout
+
+
+def image_pixels(path, region):
+    """{(x, y): (red, green, blue)} of a region (x, y, width, height) of the image, 8 bits each;
+    coordinates are the image's own."""
+    done = subprocess.run(["convert", path, *_crop(region), "-depth", "8", "txt:-"],
+                          capture_output=True, text=True, timeout=60, check=True)
+    pixels = {}
+    for match in re.finditer(r"^(\d+),(\d+): \((\d+),(\d+),(\d+)", done.stdout, re.MULTILINE):
+        x, y, red, green, blue = map(int, match.groups())
+        pixels[(x + region[0], y + region[1])] = (red, green, blue)
+    return pixels
+
+
 def stop_process(process, timeout=10, group=False):
     """SIGTERM, then SIGKILL after the timeout. With group (a process started in a session of
     its own), whatever is left of its process group is killed afterwards."""
@@ -185,6 +217,25 @@ class Vantrel:
 
     def url(self, path="/"):
         return self.origin + path
+
+    def log_lines(self):
+        return self.log.read_text(errors="replace").splitlines()
+
+    def wait_for_log(self, pattern, timeout=30, start=0):
+        """The re.Match of the first line of the server's log, from line number start on, that
+        matches the regular expression (one line per request: "vantrel-server: GET / 200")."""
+        expression = re.compile(pattern)
+
+        def found():
+            if self.process.poll() is not None:
+                raise HarnessError(f"the Vantrel {self.label!r} ended with status {self.process.returncode}; "
+                                   f"it says:\n{tail(self.log)}")
+            return next((m for line in self.log_lines()[start:] if (m := expression.search(line))), None)
+
+        try:
+            return wait_until(found, timeout, f"a line of {self.label}'s log matching {pattern!r}")
+        except TimeoutError as error:
+            raise TimeoutError(f"{error}; the log ends:\n{tail(self.log)}") from None
 
 
 class Program:
@@ -474,16 +525,23 @@ class Environment:
 
     def find_windows(self, pid=None, class_name=None, name=None):
         """Visible windows matching every given criterion (class and name are regular expressions)."""
-        command = ["xdotool", "search", "--all", "--onlyvisible"]
-        if pid is not None:
-            command += ["--pid", str(pid)]
-        if class_name is not None:
-            command += ["--class", class_name]
+        def search(*pattern):
+            command = ["xdotool", "search", "--all", "--onlyvisible"]
+            if pid is not None:
+                command += ["--pid", str(pid)]
+            # xdotool exits 1 when nothing matches: that is an empty list here, not an error.
+            done = subprocess.run([*command, *pattern], env=self.env, capture_output=True, text=True, timeout=30)
+            return done.stdout.split()
+
+        # --class and --name are flags that pick which fields xdotool's one pattern is matched
+        # against, so a class and a name take a search each; the windows are those both found.
+        if class_name is None and name is None:
+            return search()
+        found = search("--class", class_name) if class_name is not None else None
         if name is not None:
-            command += ["--name", name]
-        # xdotool exits 1 when nothing matches: that is an empty list here, not an error.
-        done = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=30)
-        return done.stdout.split()
+            named = search("--name", name)
+            found = named if found is None else [window for window in found if window in named]
+        return found
 
     def screenshot(self, name="screen.png"):
         """Saves the whole display as a PNG in the environment's folder; returns its path."""
@@ -509,7 +567,51 @@ class Environment:
         """Asks the window to close as a window manager's close button would."""
         self.run_x(self.build_dir / "tests/e2e/e2e-close-window", window)
 
+    def window_name(self, window):
+        """The window's title as the X server has it."""
+        return self.run_x("xdotool", "getwindowname", window).rstrip("\n")
+
+    def window_geometry(self, window):
+        """(x, y, width, height) of the window on the screen."""
+        shell = self.run_x("xdotool", "getwindowgeometry", "--shell", window)
+        fields = dict(line.split("=", 1) for line in shell.split())
+        return tuple(int(fields[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def drawn_screenshot(self, name, window, band=60, colours=100):
+        """A screenshot once the window's page is drawn and still: below the title-bar band it
+        shows more than `colours` colours (blank or not yet painted it has one or two, a page with
+        text hundreds), and two screenshots in a row are the same, so that no fade and no frame
+        on its way is caught half done. A window just mapped takes a moment to get its first
+        frame from WebKit."""
+        x, y, width, height = self.window_geometry(window)
+        region = (x, y + band, width, height - band)
+        previous = [None]
+
+        def drawn():
+            path = self.screenshot(name)
+            signature = image_signature(path)
+            still, previous[0] = signature == previous[0], signature
+            return path if still and image_colours(path, region) > colours else None
+        return wait_until(drawn, 30, f"the page in window {window} to be drawn and still", interval=0.2)
+
+    def keep_screenshot(self, path):
+        """Copies a screenshot into the build folder, where it outlives the run; the copy's path."""
+        folder = self.build_dir / "tests/e2e/screenshots"
+        folder.mkdir(parents=True, exist_ok=True)
+        return Path(shutil.copyfile(path, folder / Path(path).name))
+
     # Programs.
+
+    @property
+    def program_config(self):
+        """The program's configuration folder ("last-origin" and the like)."""
+        return self.config_home / APP_ID
+
+    def clear_program_files(self):
+        """Removes what the program keeps between launches (configuration, cookies, device key,
+        caches), so that its next launch is a first one."""
+        for folder in (self.config_home, self.data_home, self.cache_home):
+            shutil.rmtree(folder / APP_ID, ignore_errors=True)
 
     def start_program(self, path=None, args=(), env=None):
         """Starts build/quenderly-shell (or path) in the environment; stopped on exit."""

@@ -1,0 +1,265 @@
+"""Reads and drives the pages of a running program through WebKitGTK's remote inspector.
+
+    inspector = PageInspector()
+    program = env.start_program(env=inspector.environment)
+    inspector.evaluate("document.title")                       # in the one page shown
+    inspector.evaluate("location.href", url=r"^https://web\\.acme\\.")
+    inspector.invoke("start_state")                            # ("ok", {...}) or ("error", "...")
+    inspector.run_later("location.reload()")
+
+With WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:PORT in its environment, the program's WebKit lists
+its pages at http://127.0.0.1:PORT/ and speaks the inspector protocol for each of them over a
+WebSocket. The page's own target sits behind the Target domain: commands travel wrapped in
+Target.sendMessageToTarget and answers come back in Target.dispatchMessageFromTarget. A
+navigation may swap the page's process, which gives the page a new target, so every call opens
+a connection of its own and talks to the target that is current then.
+
+Python 3 standard library only; nothing waits for a fixed time.
+"""
+
+import base64
+import html
+import itertools
+import json
+import os
+import re
+import secrets
+import socket
+import struct
+import time
+import urllib.request
+from dataclasses import dataclass
+
+HOST = "127.0.0.1"
+
+
+class InspectorError(Exception):
+    pass
+
+
+class PageGone(InspectorError):
+    """The page's target went away during a call (a navigation); worth one more try."""
+
+
+def free_port():
+    # Released before WebKit binds it; nothing else on this machine hands out loopback ports
+    # in between often enough to matter.
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind((HOST, 0))
+        return probe.getsockname()[1]
+
+
+class WebSocket:
+    """A minimal client: text messages, answers pings, no extensions (RFC 6455)."""
+
+    def __init__(self, host, port, path, timeout):
+        self._socket = socket.create_connection((host, port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self._socket.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+                              f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        self._buffer = b""
+        head = self._read_until(b"\r\n\r\n").decode("latin-1")
+        if not re.match(r"HTTP/1\.1 101 ", head):
+            self.close()
+            raise InspectorError(f"the inspector refused the WebSocket for {path}: {head.splitlines()[0]!r}")
+
+    def _fill(self):
+        chunk = self._socket.recv(65536)
+        if not chunk:
+            raise PageGone("the inspector closed the connection")
+        self._buffer += chunk
+
+    def _read_until(self, marker):
+        while marker not in self._buffer:
+            self._fill()
+        head, self._buffer = self._buffer.split(marker, 1)
+        return head
+
+    def _read(self, size):
+        while len(self._buffer) < size:
+            self._fill()
+        data, self._buffer = self._buffer[:size], self._buffer[size:]
+        return data
+
+    def _send_frame(self, opcode, payload):
+        # Client frames are always masked.
+        mask = os.urandom(4)
+        size = len(payload)
+        if size < 126:
+            header = struct.pack("!BB", 0x80 | opcode, 0x80 | size)
+        elif size < 1 << 16:
+            header = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, size)
+        else:
+            header = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, size)
+        masked = bytes(byte ^ mask[i % 4] for i, byte in enumerate(payload))
+        self._socket.sendall(header + mask + masked)
+
+    def send(self, text):
+        self._send_frame(0x1, text.encode())
+
+    def receive(self, deadline):
+        """The next text message; TimeoutError at the deadline (a time.monotonic() value)."""
+        message = b""
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no message from the inspector in time")
+            self._socket.settimeout(left)
+            try:
+                first, second = self._read(2)
+                size = second & 0x7F
+                if size == 126:
+                    size = struct.unpack("!H", self._read(2))[0]
+                elif size == 127:
+                    size = struct.unpack("!Q", self._read(8))[0]
+                mask = self._read(4) if second & 0x80 else None
+                payload = self._read(size)
+            except socket.timeout:
+                raise TimeoutError("no message from the inspector in time") from None
+            if mask:
+                payload = bytes(byte ^ mask[i % 4] for i, byte in enumerate(payload))
+            opcode = first & 0x0F
+            if opcode == 0x8:
+                raise PageGone("the inspector closed the WebSocket")
+            if opcode == 0x9:
+                self._send_frame(0xA, payload)
+                continue
+            if opcode in (0x0, 0x1):
+                message += payload
+                if first & 0x80:
+                    return message.decode()
+
+    def close(self):
+        try:
+            self._send_frame(0x8, b"")
+        except OSError:
+            pass  # already gone: closing is all that was wanted
+        self._socket.close()
+
+
+@dataclass
+class Target:
+    name: str
+    url: str
+    path: str  # the WebSocket path of the page's inspector
+
+
+class PageInspector:
+    def __init__(self, port=None):
+        self.port = port or free_port()
+        self._ids = itertools.count(1)
+
+    @property
+    def environment(self):
+        """What the program's environment needs for its pages to be inspected here."""
+        return {"WEBKIT_INSPECTOR_HTTP_SERVER": f"{HOST}:{self.port}"}
+
+    def targets(self):
+        """The inspectable pages, as WebKit's target list page names them."""
+        with urllib.request.urlopen(f"http://{HOST}:{self.port}/", timeout=10) as answer:
+            page = answer.read().decode()
+        # Each row: the title, the URL, and a button that opens 'Main.html?ws=' + host + PATH.
+        rows = re.findall(r'<div class="targetname">(.*?)</div><div class="targeturl">(.*?)</div>.*?'
+                          r"host \+ '(/socket/[^']+)'", page)
+        return [Target(html.unescape(name), html.unescape(url), path) for name, url, path in rows]
+
+    def _target(self, url):
+        targets = self.targets()
+        matching = [t for t in targets if url is None or re.search(url, t.url)]
+        if len(matching) != 1:
+            raise InspectorError(f"{len(matching)} pages match {url!r}; the program shows {targets}")
+        return matching[0]
+
+    def evaluate(self, expression, url=None, timeout=30):
+        """The JSON value of a script run in the page whose URL matches the regular expression
+        (None: the only page). Retries once when a navigation replaces the page meanwhile."""
+        for attempt in (1, 2):
+            try:
+                return self._evaluate_once(expression, url, timeout)
+            except (PageGone, ConnectionError) as error:
+                if attempt == 2:
+                    raise InspectorError(f"the page went away twice while running {expression!r}: {error}") from None
+
+    def _evaluate_once(self, expression, url, timeout):
+        deadline = time.monotonic() + timeout
+        target = self._target(url)
+        connection = WebSocket(HOST, self.port, target.path, timeout)
+        try:
+            page = None
+            while page is None:
+                event = json.loads(connection.receive(deadline))
+                info = event.get("params", {}).get("targetInfo", {})
+                if event.get("method") == "Target.targetCreated" and info.get("type") == "page" \
+                        and not info.get("isProvisional"):
+                    page = info["targetId"]
+            call = next(self._ids)
+            inner = {"id": call, "method": "Runtime.evaluate",
+                     "params": {"expression": expression, "returnByValue": True}}
+            connection.send(json.dumps({"id": call, "method": "Target.sendMessageToTarget",
+                                        "params": {"targetId": page, "message": json.dumps(inner)}}))
+            while True:
+                event = json.loads(connection.receive(deadline))
+                method, params = event.get("method"), event.get("params", {})
+                if method in ("Target.targetDestroyed", "Target.didCommitProvisionalTarget") \
+                        and page in (params.get("targetId"), params.get("oldTargetId")):
+                    raise PageGone(f"{target.url} was replaced")
+                if "error" in event:
+                    raise InspectorError(f"the inspector refused {expression!r}: {event['error']}")
+                if method != "Target.dispatchMessageFromTarget":
+                    continue
+                answer = json.loads(params["message"])
+                if answer.get("id") != call:
+                    continue
+                if "error" in answer:
+                    raise InspectorError(f"the page refused {expression!r}: {answer['error']}")
+                result = answer["result"]
+                if result.get("wasThrown"):
+                    raise InspectorError(f"{expression!r} threw: {result['result'].get('description')}")
+                return result["result"].get("value")
+        finally:
+            connection.close()
+
+    def run_later(self, script, url=None):
+        """Runs a script in the page just after this call returns. For navigations: one that
+        replaced the page before the answer came would make evaluate() run it again in the next."""
+        self.evaluate(f"setTimeout(() => {{ {script}; }}, 0)", url=url)
+
+    def wait_for(self, expression, timeout=30, what=None, url=None):
+        """Polls the expression until it gives something true and returns that. A page that is
+        being replaced, or not listed yet, counts as not yet."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while True:
+            try:
+                value = self.evaluate(expression, url=url, timeout=max(deadline - time.monotonic(), 1))
+                if value:
+                    return value
+                last = value
+            except (InspectorError, OSError, TimeoutError) as error:
+                last = error
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"gave up after {timeout} s waiting for {what or expression!r}; last: {last!r}")
+            time.sleep(0.1)
+
+    def invoke(self, command, args=None, url=None, timeout=30):
+        """Calls a page command as the page itself would: ("ok", its JSON answer) or
+        ("error", the sentence it was refused with)."""
+        slot = f"e2e-{secrets.token_hex(8)}"
+        call = (f"window.quenderlyShell.invoke({json.dumps(command)}, {json.dumps(args or {})})"
+                f".then((value) => ({{ok: value}}), (error) => ({{error: String(error)}}))")
+        # The promise settles later: its outcome waits in a page global for the next poll.
+        self.evaluate(f"(window.__quenderlyE2e ??= {{}})[{json.dumps(slot)}] = null, "
+                      f"{call}.then((outcome) => {{ window.__quenderlyE2e[{json.dumps(slot)}] = outcome; }}), true",
+                      url=url, timeout=timeout)
+        outcome = self.wait_for(f"window.__quenderlyE2e?.[{json.dumps(slot)}]", timeout,
+                                f"the answer to {command}", url)
+        return ("ok", outcome["ok"]) if "ok" in outcome else ("error", outcome["error"])
+
+    def wait_for_paint(self, url=None, timeout=30):
+        """Returns once the page has drawn two frames since the call, so that what its document
+        says has reached the window."""
+        slot = json.dumps(f"e2e-{secrets.token_hex(8)}")
+        self.evaluate(f"requestAnimationFrame(() => requestAnimationFrame(() => {{"
+                      f" (window.__quenderlyE2e ??= {{}})[{slot}] = true; }})), true", url=url, timeout=timeout)
+        self.wait_for(f"window.__quenderlyE2e?.[{slot}] === true", timeout, "two frames of the page", url)
