@@ -11,14 +11,11 @@
 #include <openssl/sha.h>
 
 #include "common/base64.h"
+#include "support/files.h"
 
 namespace quenderly::framework::context::test {
 
-inline std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
+using quenderly::testing::read_file;
 
 // Computed here independently of the generator, which must agree.
 inline std::string sha256_source(std::string_view bytes)

@@ -15,9 +15,13 @@
 #include "common/base64.h"
 #include "device_key/device_key.h"
 #include "test_support.h"
+#include "support/files.h"
 
 namespace quenderly::device_key {
 namespace {
+
+using quenderly::testing::read_file;
+using quenderly::testing::write_file;
 
 using platform::KeyStore;
 using testing_support::TempFolder;
@@ -26,18 +30,6 @@ using testing_support::verifies;
 // Base64 of the fixed DER header of a P-256 SubjectPublicKeyInfo and the point's leading 04.
 constexpr std::string_view p256_header_base64 = "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE";
 constexpr std::string_view backend_line = "Quenderly device key backend: software\n";
-
-std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
-
-void write_file(std::filesystem::path const& path, std::string const& contents)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-}
 
 std::shared_ptr<DeviceKey const> load(KeyStore const& store)
 {

@@ -12,23 +12,15 @@
 
 #include "platform/key_store.h"
 #include "test_support.h"
+#include "support/files.h"
 
 namespace quenderly::platform {
 namespace {
 
+using quenderly::testing::read_file;
+using quenderly::testing::write_file;
+
 using testing_support::TempFolder;
-
-std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
-
-void write_file(std::filesystem::path const& path, std::string const& contents)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-}
 
 mode_t permissions(std::filesystem::path const& path)
 {

@@ -14,9 +14,13 @@
 #include "lib/start_screen.h"
 #include "start_support.h"
 #include "url/url.h"
+#include "support/files.h"
 
 namespace quenderly::testing {
 namespace {
+
+using quenderly::testing::read_file;
+using quenderly::testing::write_file;
 
 constexpr char acme[] = "https://web.acme.quenderly.space/";
 constexpr char unreachable[] = "Couldn't open that Vantrel. Check the address and your connection, then try again.";
@@ -26,20 +30,6 @@ url::URL parsed(std::string const& text)
     auto url = url::parse(text);
     EXPECT_TRUE(url.has_value()) << text;
     return *url;
-}
-
-std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(std::filesystem::path const& path, std::string const& text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 std::optional<std::string> text_of(std::optional<url::URL> const& url)
