@@ -25,7 +25,6 @@ using Json = nlohmann::json;
 enum class RunsOn {
     MainThread,    // to the end inside dispatch
     Task,          // a task of the async runtime, which owns the command from then on
-    BlockingPool,  // a task that hands the command to the pool for blocking work and waits for it
 };
 
 // A page argument by key, decoded with the framework's texts.
@@ -152,11 +151,6 @@ bool dispatch(App const& app, PageCommand command)
         break;
     case RunsOn::Task:
         runtime::global().spawn([app, command = std::move(command), run = row->run] { run(app, command); });
-        break;
-    case RunsOn::BlockingPool:
-        runtime::global().spawn([app, command = std::move(command), run = row->run] {
-            runtime::global().run_blocking([&] { run(app, command); });
-        });
         break;
     }
     return true;
