@@ -31,6 +31,9 @@ ProbeAnswers read_probe_output(std::string_view output);
 // The version among the words of a tool's first line of "--version" output.
 std::optional<std::string> version_in(std::string_view line);
 
+// Whether path is absolute and names a regular file (after symbolic links) with an execute bit.
+bool is_executable_file(std::string const& path);
+
 // The login shell from the SHELL variable and the password database's entry; either may be null.
 std::string choose_login_shell(char const* variable, char const* account);
 

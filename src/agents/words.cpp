@@ -17,6 +17,13 @@ namespace quenderly::agents {
 
 namespace {
 
+bool escapable_in_double_quotes(char32_t c)
+{
+    return c == U'"' || c == U'$' || c == U'`' || c == U'\\';
+}
+
+} // namespace
+
 // A relative path would name a different file for a process started elsewhere (the computer
 // service runs in HOME), so only absolute paths count.
 bool is_executable_file(std::string const& path)
@@ -28,13 +35,6 @@ bool is_executable_file(std::string const& path)
         return false;
     return S_ISREG(status.st_mode) && (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
-
-bool escapable_in_double_quotes(char32_t c)
-{
-    return c == U'"' || c == U'$' || c == U'`' || c == U'\\';
-}
-
-} // namespace
 
 std::string first_word(std::string_view text)
 {
