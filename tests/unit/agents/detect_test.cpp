@@ -26,15 +26,21 @@ void make_executable(fs::path const& path, std::string const& contents, ::mode_t
     ::chmod(path.c_str(), mode);
 }
 
-// A process that is neither running nor waiting to be reaped by its parent.
-bool is_gone(std::string const& pid_text)
+// Whether the process ends (or waits only to be reaped) soon: a SIGKILL takes effect
+// asynchronously.
+bool ends_soon(std::string const& pid_text)
 {
-    std::ifstream stat("/proc/" + pid_text + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    auto const state = line.find(") ");
-    return state != std::string::npos && line[state + 2] == 'Z';
+    for (auto waited = 0ms; waited < 5s; waited += 10ms) {
+        std::ifstream stat("/proc/" + pid_text + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        auto const state = line.rfind(") ");
+        if (state != std::string::npos && (line[state + 2] == 'Z' || line[state + 2] == 'X'))
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
 }
 
 std::optional<std::string> pid_written_to(fs::path const& path)
@@ -187,7 +193,7 @@ TEST_F(Detect, LeavesNothingOfTheLoginShellBehind)
 
         auto const job = pid_written_to(pid_file);
         ASSERT_TRUE(job);
-        EXPECT_TRUE(is_gone(*job)) << "job " << *job;
+        EXPECT_TRUE(ends_soon(*job)) << "job " << *job;
         EXPECT_LT(took, 3s);
         EXPECT_EQ(found.qv, home() + "/.local/bin/qv");
         EXPECT_EQ(found.harnesses[1].path, c.answers ? std::optional(home() + "/bin/codex") : std::nullopt);
