@@ -3,11 +3,8 @@
 // background outlives the question or keeps its pipe open.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +12,7 @@
 #include "agents/probe.h"
 #include "common/diag.h"
 #include "common/utf8.h"
+#include "common/write_all.h"
 #include "process/process.h"
 
 extern char** environ;
@@ -47,19 +45,6 @@ process::Instant after(std::chrono::milliseconds limit)
     return std::chrono::steady_clock::now() + limit;
 }
 
-void write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto const written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        // A shell that stops reading early answers what it can; the read below tells.
-        if (written <= 0)
-            return;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 // The probe's whole output, or why there is none.
 Result<std::string> ask_shell(std::string const& shell, std::chrono::milliseconds limit)
 {
@@ -76,6 +61,7 @@ Result<std::string> ask_shell(std::string const& shell, std::chrono::millisecond
     if (!child)
         return tl::unexpected(child.error());
     if (!takes_script) {
+        // A shell that stops reading early answers what it can; the read below tells.
         write_all(child->input.get(), probe_script());
         child->input.close();
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/diag.h"
+#include "common/write_all.h"
 #include "computer/link_store.h"
 
 namespace quenderly::computer {
@@ -176,19 +177,6 @@ bool make_folders(fs::path const& folder, int& error)
         return true;
     error = errno;
     return false;
-}
-
-bool write_all(int file, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto const written = ::write(file, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 // A temporary file of its own beside the target, then one rename: a reader sees the old file or
