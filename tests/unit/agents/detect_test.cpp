@@ -173,11 +173,14 @@ TEST_F(Detect, LeavesNothingOfTheLoginShellBehind)
     struct Case {
         std::string name;
         std::string after_job;
+        std::chrono::milliseconds shell_limit;
         bool answers;
     };
+    // The job keeps the pipe open, so an answer in well under the limit shows the reader stopped
+    // at the end marker rather than waiting for the end of the output.
     Case const cases[] {
-        { "the profile goes on", "export PATH=\"$HOME/bin:$PATH\"\n", true },
-        { "the profile hangs", "sleep 30\n", false },
+        { "the profile goes on", "export PATH=\"$HOME/bin:$PATH\"\n", 10s, true },
+        { "the profile hangs", "sleep 30\n", 1500ms, false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,14 +190,14 @@ TEST_F(Detect, LeavesNothingOfTheLoginShellBehind)
 
         ::testing::internal::CaptureStderr();
         auto const started = std::chrono::steady_clock::now();
-        auto const found = detect("/bin/bash", { .shell = 1500ms, .version = 500ms });
+        auto const found = detect("/bin/bash", { .shell = c.shell_limit, .version = 500ms });
         auto const took = std::chrono::steady_clock::now() - started;
         auto const diagnostics = ::testing::internal::GetCapturedStderr();
 
         auto const job = pid_written_to(pid_file);
         ASSERT_TRUE(job);
         EXPECT_TRUE(ends_soon(*job)) << "job " << *job;
-        EXPECT_LT(took, 3s);
+        EXPECT_LT(took, 5s);
         EXPECT_EQ(found.qv, home() + "/.local/bin/qv");
         EXPECT_EQ(found.harnesses[1].path, c.answers ? std::optional(home() + "/bin/codex") : std::nullopt);
         EXPECT_EQ(found.env.at("QUENDERLY_TEST_OWN"), "own");
