@@ -106,6 +106,7 @@ Result<void> HeadlessWebview::set_opacity(double opacity)
 Result<void> HeadlessWebview::fade(Fade fade, std::function<void()> done)
 {
     state.opacity = fade.opacity;
+    state.fades.push_back(fade);
     auto finish = [done = std::move(done)] {
         if (done)
             done();

@@ -52,6 +52,7 @@ struct WebviewState {
     std::optional<Rgba> background;
     Order order { Order::Front };
     double opacity { 1 };
+    std::vector<Fade> fades;  // every fade asked for, in order
     bool focused { false };
     int reloads { 0 };
     std::vector<StandardItem> edits;
