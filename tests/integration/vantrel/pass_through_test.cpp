@@ -312,7 +312,7 @@ TEST_F(PassThrough, CookiesTheVantrelSetsLandInTheDashboardsStore)
             { "dotted", "2", std::string(".") + vantrel_host, "/", false },
             { "relative", "5", vantrel_host, "/api/chat", false }, { "gone", "6", vantrel_host, "/api/chat", true },
             { "session", "new", vantrel_host, "/api/chat", false } }));
-    auto const& session = driver().cookies().back();
+    auto const session = driver().cookies().back();
     EXPECT_TRUE(session.secure);
     EXPECT_TRUE(session.http_only);
     EXPECT_EQ(session.same_site, framework::SameSite::Lax);
