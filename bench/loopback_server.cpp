@@ -1,44 +1,19 @@
 #include "loopback_server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "scripted_server.h"
+
 namespace quenderly::bench {
-
-namespace {
-
-SSL_CTX* server_context(pki::KeyAndCertificate const& identity)
-{
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    BIO* certificate_bio = BIO_new_mem_buf(identity.certificate_pem.data(), static_cast<int>(identity.certificate_pem.size()));
-    X509* certificate = PEM_read_bio_X509(certificate_bio, nullptr, nullptr, nullptr);
-    BIO* key_bio = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    bool const ok = certificate && key && SSL_CTX_use_certificate(context, certificate) == 1
-        && SSL_CTX_use_PrivateKey(context, key) == 1;
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    BIO_free(certificate_bio);
-    BIO_free(key_bio);
-    if (!ok) {
-        SSL_CTX_free(context);
-        throw std::runtime_error("bench server: unusable key or certificate");
-    }
-    return context;
-}
-
-} // namespace
 
 LoopbackServer::LoopbackServer(pki::KeyAndCertificate const& identity, std::map<std::string, std::string> bodies, unsigned threads)
 {
@@ -49,16 +24,8 @@ LoopbackServer::LoopbackServer(pki::KeyAndCertificate const& identity, std::map<
     }
     // A client that hangs up mid-answer must not end the benchmark.
     std::signal(SIGPIPE, SIG_IGN);
-    m_tls = server_context(identity);
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(m_listener, 128) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        throw std::runtime_error("bench server: cannot listen");
-    m_port = ntohs(address.sin_port);
+    m_tls = net::testing::make_server_context(identity);
+    m_listener = net::testing::listen_on_loopback(m_port);
     for (unsigned i = 0; i < threads; ++i)
         m_threads.emplace_back([this] { serve(); });
 }
