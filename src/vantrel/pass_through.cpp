@@ -89,6 +89,11 @@ private:
             m_head_seen = true;
         }
         Head answer { framework::SchemeResponse { head.status, {}, to_page_headers(head.headers), {} }, false };
+        // Without cookies to store there is nothing to wait for, and no need for the main thread.
+        if (sent_cookies(m_target, head.headers).empty()) {
+            release(answer);
+            return net::Flow::Continue;
+        }
         auto release = [self = shared_from_this(), answer = std::move(answer)] {
             runtime::global().spawn([self, answer] { self->release(answer); });
         };
