@@ -94,15 +94,15 @@ private:
             release(answer);
             return net::Flow::Continue;
         }
-        auto release = [self = shared_from_this(), answer = std::move(answer)] {
+        auto release_once_stored = [self = shared_from_this(), answer = std::move(answer)] {
             runtime::global().spawn([self, answer] { self->release(answer); });
         };
-        auto posted = m_app.post([app = m_app, target = m_target, headers = head.headers, release]() mutable {
-            keep_cookies(app, target, headers, std::move(release));
+        auto posted = m_app.post([app = m_app, target = m_target, headers = head.headers, release_once_stored]() mutable {
+            keep_cookies(app, target, headers, std::move(release_once_stored));
         });
         // The loop has ended: there is no store to wait for.
         if (!posted)
-            release();
+            release_once_stored();
         return net::Flow::Continue;
     }
 
