@@ -4,10 +4,10 @@ namespace quenderly::vantrel {
 
 namespace {
 
-net::ClientOptions client_options(net::Resolver resolver)
+net::ClientOptions client_options(net::Resolver const& resolver)
 {
     net::ClientOptions options;
-    options.resolver = std::move(resolver);
+    options.resolver = resolver;
     options.connect_timeout = std::chrono::seconds(15);
     options.request_timeout = std::chrono::milliseconds(0);
     return options;
@@ -40,9 +40,15 @@ bool Stream::is_closed() const
 }
 
 Vantrel::Vantrel(net::Resolver resolver, Limits limits)
-    : m_client(client_options(std::move(resolver)))
+    : m_resolver(std::move(resolver))
     , m_limits(limits)
 {
+}
+
+net::HttpClient const& Vantrel::client() const
+{
+    std::call_once(m_client_made, [this] { m_client.emplace(client_options(m_resolver)); });
+    return *m_client;
 }
 
 std::pair<std::uint64_t, std::shared_ptr<Stream>> Vantrel::open()

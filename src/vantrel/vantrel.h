@@ -58,7 +58,8 @@ public:
     // system's resolver.
     explicit Vantrel(net::Resolver resolver = {}, Limits limits = {});
 
-    net::HttpClient const& client() const { return m_client; }
+    // Made on first use: its TLS trust store costs memory that a run without the chat never needs.
+    net::HttpClient const& client() const;
     Limits const& limits() const { return m_limits; }
 
     // Takes the next id (1, 2, 3 … shared by event streams and sockets, never reused) and enters
@@ -72,7 +73,9 @@ public:
     void end_all();
 
 private:
-    net::HttpClient m_client;
+    net::Resolver m_resolver;
+    mutable std::once_flag m_client_made;
+    mutable std::optional<net::HttpClient> m_client;
     Limits m_limits;
     mutable std::mutex m_streams_mutex;  // held only for an insert, a lookup, a removal or a drain
     std::map<std::uint64_t, std::shared_ptr<Stream>> m_streams;

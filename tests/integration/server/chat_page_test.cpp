@@ -80,7 +80,8 @@ TEST(ChatPageSession, IsRenewedPastHalfItsLifetimeWithTheSameClaims)
     auto after = session_payload(cookie_pair(set_cookie));
     EXPECT_EQ(after["sid"], before["sid"]);
     EXPECT_EQ(after["uid"], before["uid"]);
-    EXPECT_EQ(after["exp"].get<std::int64_t>() - before["exp"].get<std::int64_t>(), 16 * 86400);
+    // The test's time moves on by 16 days, and the wall clock by a moment.
+    EXPECT_NEAR(after["exp"].get<std::int64_t>() - before["exp"].get<std::int64_t>(), 16 * 86400, 5);
 
     // Past the first cookie's end the renewed one still signs in, and the first does not.
     vantrel.advance(days(15));
