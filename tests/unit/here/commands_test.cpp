@@ -152,7 +152,18 @@ TEST_F(ChatCommands, AResetWhileWaitingNeverShowsTheWrongVantrelsChat)
     EXPECT_EQ(state.shown, 0u);
 }
 
-TEST_F(ChatCommands, ShowsNeverHoldTheRuntimesWorkers)
+// With the full wait, so that a slow build (a sanitizer's) still decides before it ends.
+class ChatShowsWaiting : public ChatTest {
+protected:
+    void SetUp() override
+    {
+        ChatTest::SetUp();
+        start_chat();
+        load_chat_page();
+    }
+};
+
+TEST_F(ChatShowsWaiting, ShowsNeverHoldTheRuntimesWorkers)
 {
     // More showings than there are workers wait at once; tasks still run meanwhile.
     auto const showings = runtime::Runtime::default_workers() * 2 + 1;
