@@ -1,11 +1,13 @@
 // The chat's life as sequences of events, and what each leaves behind.
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "chat_fixture.h"
 #include "lib/zoom.h"
+#include "runtime/runtime.h"
 
 namespace quenderly::testing {
 namespace {
@@ -175,6 +177,26 @@ TEST_F(ChatLife, AnotherPageClosesTheChatAndEndsItsSurface)
     ASSERT_TRUE(chat().vantrel.has_value());
     EXPECT_EQ(chat().vantrel->serialize(), other_dashboard);
     EXPECT_TRUE(app().webview(here::label).has_value());
+}
+
+TEST_F(ChatLife, AResetFromATaskComesAfterThePlacementsPostedBeforeIt)
+{
+    std::atomic<bool> done { false };
+    runtime::global().spawn([&, app = app()] {
+        {
+            auto [hold, chat] = app.state<here::Here>().lock();
+            chat.visible = true;
+            chat.ready = chat.shown;
+            here::sync(app, chat);
+        }
+        here::close(app);
+        done = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return done.load(); }));
+    driver().pump();
+    EXPECT_FALSE(app().webview(here::label).has_value());
+    // The placement in front ran first; the reset's own placement is the last word.
+    EXPECT_EQ(place().kind, here::detail::Stack::Kind::Behind);
 }
 
 TEST_F(ChatLife, AMakeForAResetChatDoesNothing)
