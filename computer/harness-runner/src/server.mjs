@@ -104,7 +104,9 @@ const operations = {
     }
     adapter.call("prompt", { sessionId: session.sessionId, prompt: request.prompt }).then(
       (answer) => finish(request.run, answer.stopReason === "cancelled" ? "aborted" : "completed", { stopReason: answer.stopReason }),
-      (error) => finish(request.run, "failed", { error: adapter.alive ? "agent_error" : "runner_failed", message: error.message }));
+      // The connection closes a moment before the process's exit is seen: wait for it to tell the two apart.
+      (error) => Promise.race([adapter.exited, new Promise((resolve) => setTimeout(resolve, 1000))]).then(() =>
+        finish(request.run, "failed", { error: adapter.alive ? "agent_error" : "runner_failed", message: error.message })));
     return { sessionId: session.sessionId, modeMatched: Boolean(modeId) };
   },
 

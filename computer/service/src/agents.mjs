@@ -73,7 +73,7 @@ export class Agents {
 
   finish(run, status, detail) {
     this.book.release(run);
-    if (run.end(status, detail)) {
+    if (run.end(status, { ...detail, error: detail.error ?? run.abortReason ?? undefined })) {
       this.hooks.event(run, run.events.at(-1).event);
       this.hooks.ended(run);
     }
@@ -126,10 +126,11 @@ export class Agents {
     const run = this.book.get(runId);
     if (!run) return failure(404, "run_not_found", "There is no such run.");
     if (!ENDED.has(run.status)) {
+      run.abortReason ??= reason;
       const config = this.hooks.config();
       const cancel = config ? this.runner.request(config.runner, "cancel", { run: runId }) : Promise.resolve({ known: false });
       // A run whose session is still being made is ended here; its start is cancelled when it comes.
-      cancel.then((answer) => { if (!answer.known) this.finish(run, "aborted", { error: reason }); }, () => this.finish(run, "aborted", { error: reason }));
+      cancel.then((answer) => { if (!answer.known) this.finish(run, "aborted", {}); }, () => this.finish(run, "aborted", {}));
     }
     return { status: 200, body: { id: run.id, status: run.status } };
   }

@@ -1,7 +1,14 @@
-// The line channel with the shell: one JSON value per line, each line within the shell's cap.
+// The line channel with the shell: one JSON value per line, each line with its line feed within the
+// shell's cap.
 export const LINE_CAP = 32 * 1024 * 1024;
 const TAIL = 64 * 1024;
 const utf8 = new TextDecoder("utf-8", { fatal: true });
+
+function lastBytes(chunks) {
+  let first = chunks.length;
+  for (let kept = 0; first > 0 && kept < TAIL; ) kept += chunks[--first].length;
+  return Buffer.concat(chunks.slice(first)).subarray(-TAIL);
+}
 
 // Calls onLine(value) for each JSON line, onBad(reason) for a line that is not UTF-8 or not JSON, and
 // onOversize(tail) for a line over the cap, with its last bytes: the shell writes members in key order,
@@ -43,7 +50,11 @@ export function readLines(input, { onLine, onBad, onOversize, onEnd }) {
     let start = 0;
     for (let newline = chunk.indexOf(0x0a); newline !== -1; newline = chunk.indexOf(0x0a, start)) {
       const piece = chunk.subarray(start, newline);
-      const line = chunks.length ? Buffer.concat([...chunks, piece]) : piece;
+      if (!oversize && size + piece.length >= LINE_CAP) {
+        oversize = true;
+        tail = lastBytes(chunks);
+      }
+      const line = oversize ? piece : chunks.length ? Buffer.concat([...chunks, piece]) : piece;
       chunks = [];
       size = 0;
       finishLine(line);
@@ -56,9 +67,9 @@ export function readLines(input, { onLine, onBad, onOversize, onEnd }) {
     }
     chunks.push(rest);
     size += rest.length;
-    if (size > LINE_CAP) {
+    if (size >= LINE_CAP) {
       oversize = true;
-      tail = Buffer.concat(chunks).subarray(-TAIL);
+      tail = lastBytes(chunks);
       chunks = [];
       size = 0;
     }

@@ -16,7 +16,7 @@ export class Run {
     this.dropped = 0;
     this.questions = new Map(); // question id → question
     this.endedAt = null;
-    this.listeners = new Set();
+    this.abortReason = null;
   }
 
   push(event) {
@@ -28,7 +28,6 @@ export class Run {
       this.bytes -= this.events.shift().size;
       this.dropped += 1;
     }
-    for (const listener of this.listeners) listener(numbered);
     return numbered;
   }
 
