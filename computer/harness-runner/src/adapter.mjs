@@ -10,9 +10,8 @@ export class Adapter {
     this.handlers = handlers;
     this.alive = true;
     this.child = spawn(process.execPath, [executable], { stdio: ["pipe", "pipe", "pipe"], env: process.env });
-    this.child.stderr.on("data", (chunk) => {
-      for (const line of chunk.toString("utf8").split("\n")) if (line.trim()) process.stderr.write(`${engine}: ${line.slice(0, 2000)}\n`);
-    });
+    // What an adapter writes to stderr may quote prompts or output, which diagnostics never carry.
+    this.child.stderr.resume();
     this.exited = new Promise((resolve) => {
       const end = (detail) => {
         if (!this.alive) return;

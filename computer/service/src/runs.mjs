@@ -6,8 +6,9 @@ const KEEP_ENDED_MS = 60 * 60 * 1000;
 export const ENDED = new Set(["completed", "failed", "aborted"]);
 
 export class Run {
-  constructor({ id, engine, origin, authority, folder, chatMode, sessionKey }) {
+  constructor({ id, engine, origin, authority, folder, chatMode, sessionKey }, now = Date.now) {
     Object.assign(this, { id, engine, origin, authority, folder, chatMode, sessionKey });
+    this.now = now;
     this.status = "running";
     this.sessionId = null;
     this.events = [];
@@ -45,7 +46,7 @@ export class Run {
   end(status, detail = {}) {
     if (ENDED.has(this.status)) return false;
     this.status = status;
-    this.endedAt = Date.now();
+    this.endedAt = this.now();
     this.questions.clear();
     this.push({ type: "ended", status, ...detail });
     return true;
@@ -80,7 +81,7 @@ export class RunBook {
       if (owner !== undefined && owner !== fields.authority) return { status: 409, error: "native_session_in_use" };
       if (this.active.has(fields.sessionKey)) return { status: 409, error: "session_busy" };
     }
-    const run = new Run(fields);
+    const run = new Run(fields, this.now);
     this.runs.set(run.id, run);
     if (fields.sessionKey) this.claim(fields.sessionKey, run);
     return { run };
