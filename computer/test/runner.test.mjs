@@ -95,7 +95,7 @@ test("one run per session, and a session belongs to its first run's authority", 
   const resumed = await service.run(ENGINE, "echo again", { nativeSessionId: agentSession });
   assert.equal(resumed.started.status, 201);
   const ended = await service.events(ENGINE, resumed.id);
-  assert.equal(ended.body.sessionId, agentSession);
+  assert.equal(ended.body.sessionId, agentSession, JSON.stringify(ended.body.events.at(-1)));
   assert.equal(service.text(ended), "again", "the replayed history is not this run's");
 });
 

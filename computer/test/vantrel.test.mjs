@@ -143,6 +143,7 @@ test("a run from the Vantrel: started once, events and end stored there; refused
   vantrel.send({ t: "run", id: "remote-1", engine: "claude-code", folder: "~", prompt: "echo hello", chatMode: "edit" });
   const ended = await vantrel.message((message) => message.t === "run_ended" && message.id === "remote-1");
   assert.equal(ended.status, "completed");
+  await service.line((line) => line.t === "started");
   const started = service.lines.filter((line) => line.t === "started");
   assert.equal(started.length, 1);
   assert.equal(started[0].engine, "claude-code");
