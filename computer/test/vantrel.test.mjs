@@ -1,26 +1,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { createServer } from "node:https";
 import { generateKeyPairSync, sign, verify, randomBytes } from "node:crypto";
-import { readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { WebSocketServer } from "ws";
-import { Service, makeConfig, temporaryFolder } from "./support.mjs";
+import { Service, makeConfig, certificates } from "./support.mjs";
 
 const TAG = "quenderly-computer-proof-v1";
-
-// A test CA and a certificate for localhost, as the shell's trust would hold them.
-function certificates() {
-  const folder = temporaryFolder();
-  const openssl = (...args) => execFileSync("openssl", args, { cwd: folder, stdio: "pipe" });
-  openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-    "-subj", "/CN=Test CA", "-days", "1", "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign");
-  openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost");
-  writeFileSync(join(folder, "san.txt"), "subjectAltName=DNS:localhost\n");
-  openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "server.pem", "-days", "1", "-extfile", "san.txt");
-  return { ca: join(folder, "ca.pem"), key: readFileSync(join(folder, "server.key")), cert: readFileSync(join(folder, "server.pem")) };
-}
 
 // The Vantrel's side: a challenge per connection, the proof checked against the computer's key.
 class FakeVantrel {
@@ -102,7 +87,7 @@ function answerSignLines(service, privateKey, seen = []) {
   return seen;
 }
 
-async function linked(t, { access = "anywhere", key } = {}) {
+async function linked(t, { access = "anywhere", key, signs = true } = {}) {
   const tls = certificates();
   const device = generateKeyPairSync("ec", { namedCurve: "P-256" });
   const vantrel = new FakeVantrel(tls, device.publicKey);
@@ -112,8 +97,7 @@ async function linked(t, { access = "anywhere", key } = {}) {
     service.close();
     vantrel.close();
   });
-  const signs = answerSignLines(service, key ?? device.privateKey);
-  return { vantrel, service, signs, config: (fields = {}) => makeConfig({ access, api: vantrel.api, ...fields }) };
+  return { vantrel, service, signs: signs ? answerSignLines(service, key ?? device.privateKey) : [], config: (fields = {}) => makeConfig({ access, api: vantrel.api, ...fields }) };
 }
 
 test("the proof names the Vantrel and the computer; state follows the welcome, without paths", async (t) => {
@@ -205,4 +189,17 @@ test("the null configuration closes the connection", async (t) => {
   await closed;
   await new Promise((resolve) => setTimeout(resolve, 1500));
   assert.equal(vantrel.connections, 1);
+});
+
+test("a sign line left unanswered for 10 s fails the attempt, which is tried again", async (t) => {
+  const { vantrel, service, config } = await linked(t, { signs: false });
+  service.send(config());
+  await service.line((line) => line.t === "sign");
+  const asked = Date.now();
+  const socket = vantrel.sockets.at(-1);
+  await new Promise((resolve) => socket.on("close", resolve));
+  const waited = Date.now() - asked;
+  assert.ok(waited >= 9500 && waited < 14000, `closed after ${waited} ms`);
+  await service.line((line) => line.t === "sign", { from: service.lines.findIndex((line) => line.t === "sign") + 1 });
+  assert.ok(!vantrel.messages.some((message) => message.t === "proof"));
 });
