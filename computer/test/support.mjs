@@ -32,7 +32,7 @@ export function makeConfig({ access = "local", connected = ["claude-code", "code
     harnesses: ENGINES.map((harness) => ({ harness, version: "1.0", installed: true, connected: connected.includes(harness), path: `/usr/bin/${harness}` })),
     name: "Test computer",
     os: "Debian GNU/Linux 12",
-    public_key: "unused",
+    public_key: "device-public-key",
     runner: join(ROOT, "harness-runner/src/server.mjs"),
     terminal_sessions: terminalSessions,
   };

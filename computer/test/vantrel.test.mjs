@@ -104,6 +104,8 @@ test("the proof names the Vantrel and the computer; state follows the welcome, w
   const { vantrel, service, signs, config } = await linked(t);
   service.send(config());
   const state = await vantrel.message((message) => message.t === "state");
+  const proof = await vantrel.message((message) => message.t === "proof");
+  assert.equal(proof.public_key, "device-public-key", "the proof names the key it was made with");
   const [tag, api, computer, nonce] = JSON.parse(signs[0].nonce);
   assert.deepEqual([tag, api, computer], [TAG, vantrel.api, "computer-1"]);
   assert.equal(Buffer.from(nonce, "base64").length, 32);

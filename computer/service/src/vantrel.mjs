@@ -140,7 +140,7 @@ export class VantrelLink {
         this.hooks.sign(text),
         new Promise((_, reject) => { timer = setTimeout(() => reject(new Error("no signature in time")), SIGN_LIMIT_MS); }),
       ]);
-      if (this.socket === socket) socket.send(JSON.stringify({ t: "proof", computer_id: config.computer_id, text, signature }));
+      if (this.socket === socket) socket.send(JSON.stringify({ t: "proof", computer_id: config.computer_id, public_key: config.public_key ?? null, text, signature }));
     } catch (error) {
       diag(`couldn't prove this computer: ${error.message}`);
       if (this.socket === socket) socket.terminate();
