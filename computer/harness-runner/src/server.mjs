@@ -1,5 +1,6 @@
 // The agent runner: the ACP client of the computer service. It speaks JSON lines with the service on
-// stdin/stdout (requests {id, op, …} → {id, result} or {id, error}; unasked lines {t, run, …}) and keeps
+// stdin/stdout (requests {id, op, …} → {id, result} or {id, error}; unasked lines {t, run, …}: a run's
+// "session" before its "event"s and "question"s, then its "ended") and keeps
 // one adapter process per engine, started on first use.
 import { createInterface } from "node:readline";
 import { Adapter } from "./adapter.mjs";
@@ -33,8 +34,12 @@ function adapterFor(engine, executable) {
         replays.get(sessionId)?.push(update);
         return;
       }
-      const run = sessionRuns.get(sessionId);
-      if (run) send({ t: "event", run, event: { type: "update", update } });
+      const runId = sessionRuns.get(sessionId);
+      const run = runId && runs.get(runId);
+      if (!run) return;
+      // Until the service has heard of the session, its updates wait, so the session comes first.
+      if (run.early) run.early.push(update);
+      else send({ t: "event", run: runId, event: { type: "update", update } });
     },
     permission(sessionId, request) {
       const runId = sessionRuns.get(sessionId);
@@ -91,7 +96,7 @@ const operations = {
   async start(request) {
     const adapter = adapterFor(request.engine, request.executable);
     const session = await openSession(adapter, request);
-    const run = { engine: request.engine, sessionId: session.sessionId, adapter, questions: new Map(), cancelled: false };
+    const run = { engine: request.engine, sessionId: session.sessionId, adapter, questions: new Map(), cancelled: false, early: [] };
     runs.set(request.run, run);
     sessionRuns.set(session.sessionId, request.run);
     const modeId = modeFor(request.chatMode, session.modes);
@@ -102,12 +107,15 @@ const operations = {
     if (request.model && modelOption) {
       await adapter.call("setSessionConfigOption", { sessionId: session.sessionId, configId: modelOption.id, value: request.model });
     }
+    send({ t: "session", run: request.run, sessionId: session.sessionId, modeMatched: Boolean(modeId) });
+    for (const update of run.early) send({ t: "event", run: request.run, event: { type: "update", update } });
+    run.early = null;
     adapter.call("prompt", { sessionId: session.sessionId, prompt: request.prompt }).then(
       (answer) => finish(request.run, answer.stopReason === "cancelled" ? "aborted" : "completed", { stopReason: answer.stopReason }),
       // The connection closes a moment before the process's exit is seen: wait for it to tell the two apart.
       (error) => Promise.race([adapter.exited, new Promise((resolve) => setTimeout(resolve, 1000))]).then(() =>
         finish(request.run, "failed", { error: adapter.alive ? "agent_error" : "runner_failed", message: error.message })));
-    return { sessionId: session.sessionId, modeMatched: Boolean(modeId) };
+    return { sessionId: session.sessionId };
   },
 
   async cancel(request) {

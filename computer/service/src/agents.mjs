@@ -52,17 +52,9 @@ export class Agents {
     this.runner.request(config.runner, "start", {
       run: runId, engine, executable, folder: place.folder, sessionId: nativeSessionId ?? null, prompt, chatMode: mode,
       model: typeof model === "string" ? model : null,
-    }).then((result) => {
-      if (ENDED.has(run.status)) {
-        this.runner.request(config.runner, "cancel", { run: runId }).catch(() => {});
-        return;
-      }
-      run.sessionId = result.sessionId;
-      run.modeMatched = result.modeMatched;
-      this.book.claim(result.sessionId, run);
-      this.hooks.dataDir()?.addSession(result.sessionId);
-      this.record(run, { type: "session", sessionId: result.sessionId, folder: run.folder });
-      this.hooks.started(run);
+    }).then(() => {
+      // Aborted while its session was being made: the agent stops too.
+      if (ENDED.has(run.status)) this.runner.request(config.runner, "cancel", { run: runId }).catch(() => {});
     }, (error) => this.finish(run, "failed", { error: error.code ?? "runner_failed" }));
     return { status: 201, body: { id: runId, status: run.status, folder: place.folder } };
   }
@@ -82,12 +74,23 @@ export class Agents {
   fromRunner(message) {
     const run = typeof message?.run === "string" ? this.book.get(message.run) : null;
     if (!run || ENDED.has(run.status)) return;
-    if (message.t === "event") this.record(run, message.event);
+    if (message.t === "session") this.opened(run, message);
+    else if (message.t === "event") this.record(run, message.event);
     else if (message.t === "question") this.question(run, message.question);
     else if (message.t === "ended") {
       const { status, stopReason, error } = message;
       this.finish(run, ENDED.has(status) ? status : "failed", { stopReason, error });
     }
+  }
+
+  // The agent took the prompt in this session.
+  opened(run, { sessionId, modeMatched }) {
+    run.sessionId = sessionId;
+    run.modeMatched = modeMatched === true;
+    this.book.claim(sessionId, run);
+    this.hooks.dataDir()?.addSession(sessionId);
+    this.record(run, { type: "session", sessionId, folder: run.folder });
+    this.hooks.started(run);
   }
 
   question(run, question) {
