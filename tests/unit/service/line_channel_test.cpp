@@ -128,8 +128,7 @@ TEST_F(ServiceTest, CalledLinesReachOnlyTheirWaitingCall)
     auto caller = supervisor.caller();
     ASSERT_TRUE(host->wait_configs(1));
 
-    std::optional<Result<json>> held;
-    std::jthread first([&] { held = caller.call({ { "body", { { "hold", true } } } }, 60s); });
+    HeldCall held(caller, *m_clock);
     ASSERT_TRUE(wait_received(2)); // null, then the held call (id 1)
 
     json reply = json::array({ R"({"t":"called","id":-1})", R"({"t":"called","id":2.5})", R"({"t":"called","id":"1"})",
@@ -138,13 +137,9 @@ TEST_F(ServiceTest, CalledLinesReachOnlyTheirWaitingCall)
     ASSERT_TRUE(second.has_value()) << second.error().detail;
     EXPECT_EQ(*second, json::parse(R"({"t":"called","id":2,"status":201})"));
 
-    auto until = m_clock->next_sleeper(1s); // the held call's time limit
-    ASSERT_TRUE(until.has_value());
-    m_clock->advance_to(*until);
-    first.join();
-    ASSERT_TRUE(held.has_value());
-    ASSERT_FALSE(held->has_value());
-    EXPECT_EQ(held->error().detail, "The agent didn't answer in time.");
+    auto timed_out = held.time_out();
+    ASSERT_TRUE(timed_out && !timed_out->has_value());
+    EXPECT_EQ(timed_out->error().detail, "The agent didn't answer in time.");
 
     // A late answer to the call that gave up goes nowhere.
     json late = json::array({ R"({"t":"called","id":1,"late":true})", R"({"t":"called","id":3,"late":false})" });
