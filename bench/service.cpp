@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/write_all.h"
 #include "process/process.h"
 #include "service/service.h"
 
@@ -47,13 +48,8 @@ int answer_calls()
         auto id = std::strtoull(line.c_str() + id_at + 5, nullptr, 10);
         auto size = std::strtoull(line.c_str() + size_at + 7, nullptr, 10);
         auto answer = fmt::format("{{\"body\":\"{}\",\"id\":{},\"status\":200,\"t\":\"called\"}}\n", std::string(size, 'x'), id);
-        std::string_view rest = answer;
-        while (!rest.empty()) {
-            auto written = ::write(STDOUT_FILENO, rest.data(), rest.size());
-            if (written <= 0)
-                return 1;
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
+        if (!quenderly::write_all(STDOUT_FILENO, answer))
+            return 1;
     }
     return 0;
 }
@@ -94,7 +90,7 @@ public:
         request["t"] = "call";
         request["id"] = ++m_id;
         auto line = request.dump() + "\n";
-        if (::write(m_child->input.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        if (!quenderly::write_all(m_child->input.get(), line))
             std::exit(1);
         auto answer = quenderly::process::read(m_child->output.get(), std::nullopt, large_answer * 2,
             [](std::string_view bytes) { return bytes.ends_with('\n'); });
