@@ -70,7 +70,8 @@ class Shared;
 class Caller {
 public:
     // Writes one line; true when it was written whole. A line that cannot be written whole in
-    // time closes the channel: the service sees the end of its input and is started again.
+    // time closes the channel until the next start (the service sees the end of its input), so
+    // no line ever follows half a line.
     bool send(nlohmann::json const& value, Wait wait = Wait::Yes) const;
 
     // Sends `request` (an object) as a call line and waits up to `limit` for the "called" object
