@@ -14,6 +14,7 @@
 #include <app_config/app_config.h>
 
 #include "common/diag.h"
+#include "computer/computer.h"
 #include "framework/plugins.h"
 #include "lib/sign_in_flow.h"
 #include "lib/start_screen.h"
@@ -127,17 +128,24 @@ void on_page_load(framework::App const& app, framework::Webview const& webview, 
         place_window_buttons(*window);
         mark_titlebar(app, *window);
     }
-    // TODO: in "main", a started load calls here::page_loading, then computer::page_loading, once
-    // the local chat and the computer link exist.
-    if (webview.label() != main_label || event != framework::PageLoad::Finished)
+    // TODO: in "main", a started load calls here::page_loading before computer::page_loading, once
+    // the local chat exists.
+    if (webview.label() != main_label)
+        return;
+    if (event == framework::PageLoad::Started) {
+        computer::page_loading(app, href);
+        return;
+    }
+    if (event != framework::PageLoad::Finished)
         return;
     auto parsed = url::parse(href);
     if (!parsed || !is_dashboard_page(*parsed))
         return;
     app.state<AskedFor>().set(std::nullopt);
     remember_origin(app, *parsed);
-    // TODO: then computer::dashboard_loaded, here::shown_vantrel, here::claim and here::make, in
-    // that order, once the computer link and the local chat exist.
+    computer::dashboard_loaded(app, webview, href);
+    // TODO: then here::shown_vantrel, here::claim and here::make, in that order, once the local
+    // chat exists.
 }
 
 void on_title(framework::App const&, framework::Webview const& webview, std::string const& title)
