@@ -5,7 +5,8 @@
 //   STAND_IN_IGNORE_END     keep running after standard input ends
 //   STAND_IN_STOP_READING   read one line, then never read standard input again
 //   STAND_IN_GRANDCHILD     start a long sleep in the service's process group
-import { appendFileSync, createReadStream } from 'node:fs';
+import { appendFileSync, constants, openSync } from 'node:fs';
+import { Socket } from 'node:net';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
@@ -31,12 +32,13 @@ input.on('close', () => {
   if (!env.STAND_IN_IGNORE_END) process.exit(0);
 });
 
-// Each writer that opens the FIFO and closes it again ends one stream: open it anew.
-const follow = () => {
-  const lines = createInterface({ input: createReadStream(env.STAND_IN_FIFO) });
+// Opened for reading and writing, without blocking: the open never waits for a writer, a writer
+// closing never ends the stream, and the reads go through the event loop, not a worker thread
+// that would hold up the exit.
+if (env.STAND_IN_FIFO) {
+  const fd = openSync(env.STAND_IN_FIFO, constants.O_RDWR | constants.O_NONBLOCK);
+  const lines = createInterface({ input: new Socket({ fd, readable: true, writable: false }) });
   lines.on('line', (line) => process.stdout.write(`${line}\n`));
-  lines.on('close', follow);
-};
-if (env.STAND_IN_FIFO) follow();
+}
 
 if (env.STAND_IN_IGNORE_END) setInterval(() => {}, 60 * 60 * 1000);

@@ -137,7 +137,7 @@ protected:
                                             framework::PageLoad event) {
                               if (event == framework::PageLoad::Started)
                                   page_loading(app, href);
-                              else
+                              else if (href.ends_with("/dashboard"))
                                   dashboard_loaded(app, webview, href);
                           })
                           .build(app());
@@ -151,6 +151,7 @@ protected:
     std::filesystem::path store() const { return m_folder.path() / "config" / "computers.json"; }
     std::string log() const { return read_file(log_path()); }
 
+    // Loads url in "main"; a URL ending in "/dashboard" counts as a Vantrel's dashboard.
     void load(std::string const& url)
     {
         driver().start_load("main", url);
