@@ -39,7 +39,9 @@ protected:
                         body = m_asked;
                     }
                 }
-                peer.write(net::testing::reply("200 OK", { { "Content-Type", "application/json" } }, body));
+                // An empty answer stands for a network failure: the connection closes without one.
+                if (!body.empty())
+                    peer.write(net::testing::reply("200 OK", { { "Content-Type", "application/json" } }, body));
             },
             *certificate);
         start();
@@ -134,6 +136,36 @@ TEST_F(Scripted, AnExpiryThatCannotBeRepresentedStillPolls)
     serve(asked_with({ { "expires_in", std::numeric_limits<std::uint64_t>::max() } }), { R"({"error":"authorization_pending"})" });
     first_poll();
     EXPECT_TRUE(pump_until([&] { return polls() == 1 && clock->sleeping_for(5s); }));
+}
+
+TEST_F(Scripted, CurlIgnoresTheUsersCurlrc)
+{
+    // Were it read, every request would go to a proxy that is not there.
+    write_file(root() / "home/.curlrc", "proxy = \"http://127.0.0.1:9\"\n");
+    serve(asked_with({}), { R"({"error":"authorization_pending"})" });
+    load(origin() + "dashboard");
+    EXPECT_TRUE(wait_for_code());
+}
+
+TEST_F(Scripted, FailedPollsGoOnUntilTheDeadlineThenSayWhy)
+{
+    ::testing::internal::CaptureStderr();
+    serve(asked_with({ { "expires_in", 12 } }), { "" });
+    load(origin() + "dashboard");
+    ASSERT_TRUE(wait_for_code());
+    auto shown = clock->now();
+    for (int poll = 1; poll <= 3; ++poll) {
+        ASSERT_TRUE(pump_until([&] { return clock->sleeping_for(5s); })) << poll;
+        advance(5s);
+        ASSERT_TRUE(pump_until([&] { return polls() == static_cast<std::size_t>(poll); })) << poll;
+    }
+    bool unmarked = wait_for_unmark();
+    auto said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(unmarked) << said;
+    EXPECT_EQ(poll_times.back() - shown, 15s) << "the first poll past the deadline ends it";
+    EXPECT_NE(said.find(fmt::format("quenderly-shell: {} didn't link this Mac: curl: (52) Empty reply from server\n", origin())),
+        std::string::npos)
+        << said;
 }
 
 struct FailedAsk {
