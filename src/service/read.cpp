@@ -178,10 +178,11 @@ void sign(Shared& shared, Host& host, json const& line)
 
 void dispatch(Shared& shared, Host& host, std::string const& raw)
 {
-    auto text = utf8::lossy(raw);
-    if (text != raw || nested_too_deeply(raw))
-        return copy_line(text);
-    auto line = json::parse(raw, nullptr, false);
+    // The parser accepts only UTF-8, so a line that is not is copied as not JSON, with
+    // replacement characters; lossy leaves valid text as it is.
+    auto line = nested_too_deeply(raw) ? json(json::value_t::discarded) : json::parse(raw, nullptr, false);
+    if (line.is_discarded())
+        return copy_line(utf8::lossy(raw));
     auto type = line.is_object() ? line.find("t") : line.end();
     if (type == line.end() || !type->is_string())
         return copy_line(raw);

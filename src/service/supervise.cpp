@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <system_error>
 #include <thread>
@@ -133,14 +134,21 @@ void supervise(std::shared_ptr<Shared> shared, Launch launch, std::shared_ptr<Ho
 Supervisor Supervisor::start(Launch launch, std::shared_ptr<Host> host, std::shared_ptr<Clock const> clock)
 {
     auto shared = std::make_shared<Shared>(std::move(clock));
-    std::thread thread([shared, launch = std::move(launch), host = std::move(host)]() mutable {
-        try {
-            supervise(std::move(shared), std::move(launch), std::move(host));
-        } catch (...) {
-            // The owner's failure ends supervision; the child and readers were cleaned up on the
-            // way out, and stop still joins this thread.
-        }
-    });
+    std::thread thread;
+    try {
+        thread = std::thread([shared, launch = std::move(launch), host = std::move(host)]() mutable {
+            try {
+                supervise(std::move(shared), std::move(launch), std::move(host));
+            } catch (...) {
+                // The owner's failure (or a reader that could not be started) ends supervision;
+                // the child and its readers were cleaned up on the way out.
+            }
+        });
+    } catch (std::system_error const& error) {
+        // A thread that cannot be started is one of the few places the program cannot go on.
+        diag::print("couldn't start the computer service's supervisor: {}", error.what());
+        std::abort();
+    }
     return Supervisor(std::move(shared), std::move(thread));
 }
 

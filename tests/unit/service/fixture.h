@@ -305,6 +305,39 @@ private:
     sighandler_t m_old_pipe {};
 };
 
+// A call that the serving double holds without an answer, made on a thread of its own.
+class HeldCall {
+public:
+    HeldCall(Caller caller, TestClock& clock)
+        : m_clock(clock)
+        , m_thread([this, caller] { m_result = caller.call({ { "body", { { "hold", true } } } }, 60s); })
+    {
+    }
+    // A test that gave up early must not wait for ever on the call.
+    ~HeldCall()
+    {
+        if (m_thread.joinable())
+            m_clock.advance(61s);
+    }
+
+    // Moves the clock to the call's time limit, once it waits for it, and answers its result.
+    std::optional<Result<json>> time_out()
+    {
+        auto until = m_clock.next_sleeper(1s);
+        if (!until)
+            return std::nullopt;
+        EXPECT_EQ(*until - m_clock.now(), 60s);
+        m_clock.advance_to(*until);
+        m_thread.join();
+        return m_result;
+    }
+
+private:
+    TestClock& m_clock;
+    std::optional<Result<json>> m_result;
+    std::jthread m_thread;
+};
+
 // Whether pid still runs (a zombie no longer does).
 inline bool runs(pid_t pid)
 {

@@ -17,6 +17,7 @@ std::string nested(int depth)
 struct ChannelCase {
     char const* name;
     std::string output;                  // what the service writes; the end marker follows
+    bool overlong_first { false };       // a line of 32 MiB and one byte comes before the output
     std::string errors {};               // what it writes to its standard error
     bool output_ends_itself { false };   // the output closes after its own last line
     std::vector<std::string> events {};  // what the owner is told, in order
@@ -29,7 +30,6 @@ std::vector<ChannelCase> channel_cases()
     auto const deep_sign = R"({"t":"sign","nonce":"n","id":)" + nested(512) + "}";
     auto const limit_sign = R"({"t":"sign","nonce":"n","id":)" + nested(511) + "}";
     auto const very_deep = nested(100000);
-    auto const overlong = std::string(32 * 1024 * 1024 + 1, 'x');
     auto const long_error = std::string(70000, 'e');
     return {
         { .name = "CarriageReturnBeforeLineFeed",
@@ -44,7 +44,8 @@ std::vector<ChannelCase> channel_cases()
             .events = { R"(started {"a":2,"t":"started"})" },
             .copied = { "computer-service: {\"t\":\"started\",\"a\":\"\xEF\xBF\xBD\"}" } },
         { .name = "OverlongThenGood",
-            .output = overlong + "\n{\"t\":\"started\",\"a\":2}\n",
+            .output = "{\"t\":\"started\",\"a\":2}\n",
+            .overlong_first = true,
             .events = { R"(started {"a":2,"t":"started"})" },
             .copied = { "quenderly-shell: dropped a line of the computer service longer than 32 MiB" } },
         { .name = "TooDeepThenGood",
@@ -92,7 +93,10 @@ class LineChannel : public ServiceTest, public ::testing::WithParamInterface<Cha
 TEST_P(LineChannel, HostAndStandardErrorSeeWhatTheProtocolSays)
 {
     auto const& c = GetParam();
-    auto output = c.output_ends_itself ? c.output : c.output + end_marker + "\n";
+    // Built here rather than in the table, which every run of the test program builds.
+    auto output = c.overlong_first ? std::string(32 * 1024 * 1024 + 1, 'x') + "\n" + c.output : c.output;
+    if (!c.output_ends_itself)
+        output += std::string(end_marker) + "\n";
     std::vector<std::string> args { "--emit", file("output", output), "--errors", file("errors", c.errors) };
     if (c.output_ends_itself)
         args.push_back("--close-output");
@@ -128,8 +132,7 @@ TEST_F(ServiceTest, CalledLinesReachOnlyTheirWaitingCall)
     auto caller = supervisor.caller();
     ASSERT_TRUE(host->wait_configs(1));
 
-    std::optional<Result<json>> held;
-    std::jthread first([&] { held = caller.call({ { "body", { { "hold", true } } } }, 60s); });
+    HeldCall held(caller, *m_clock);
     ASSERT_TRUE(wait_received(2)); // null, then the held call (id 1)
 
     json reply = json::array({ R"({"t":"called","id":-1})", R"({"t":"called","id":2.5})", R"({"t":"called","id":"1"})",
@@ -138,13 +141,9 @@ TEST_F(ServiceTest, CalledLinesReachOnlyTheirWaitingCall)
     ASSERT_TRUE(second.has_value()) << second.error().detail;
     EXPECT_EQ(*second, json::parse(R"({"t":"called","id":2,"status":201})"));
 
-    auto until = m_clock->next_sleeper(1s); // the held call's time limit
-    ASSERT_TRUE(until.has_value());
-    m_clock->advance_to(*until);
-    first.join();
-    ASSERT_TRUE(held.has_value());
-    ASSERT_FALSE(held->has_value());
-    EXPECT_EQ(held->error().detail, "The agent didn't answer in time.");
+    auto timed_out = held.time_out();
+    ASSERT_TRUE(timed_out && !timed_out->has_value());
+    EXPECT_EQ(timed_out->error().detail, "The agent didn't answer in time.");
 
     // A late answer to the call that gave up goes nowhere.
     json late = json::array({ R"({"t":"called","id":1,"late":true})", R"({"t":"called","id":3,"late":false})" });

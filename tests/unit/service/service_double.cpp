@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/write_all.h"
+
 namespace {
 
 std::string g_log;
@@ -39,14 +41,10 @@ void log(std::string const& line)
     ::close(fd);
 }
 
-void write_all(int fd, std::string_view bytes)
+void write_or_exit(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written <= 0)
-            std::exit(3);
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (!quenderly::write_all(fd, bytes))
+        std::exit(3);
 }
 
 std::string contents(char const* path)
@@ -66,7 +64,7 @@ void answer(nlohmann::json const& call)
     auto const& body = call.contains("body") ? call["body"] : nlohmann::json();
     if (body.is_object() && body.contains("reply")) {
         for (auto const& line : body["reply"])
-            write_all(1, line.get<std::string>() + "\n");
+            write_or_exit(1, line.get<std::string>() + "\n");
         return;
     }
     if (body.is_object() && body.contains("hold"))
@@ -78,7 +76,7 @@ void answer(nlohmann::json const& call)
         called["body"] = std::string(body["size"].get<std::size_t>(), 'x');
     else
         called["body"] = body;
-    write_all(1, called.dump() + "\n");
+    write_or_exit(1, called.dump() + "\n");
 }
 
 } // namespace
@@ -92,9 +90,9 @@ int main(int argc, char** argv)
             g_log = argv[++at];
             log("pid " + std::to_string(::getpid()));
         } else if (option == "--emit") {
-            write_all(1, contents(argv[++at]));
+            write_or_exit(1, contents(argv[++at]));
         } else if (option == "--errors") {
-            write_all(2, contents(argv[++at]));
+            write_or_exit(2, contents(argv[++at]));
         } else if (option == "--close-output") {
             ::close(1);
         } else if (option == "--grandchild") {

@@ -128,15 +128,9 @@ TEST_F(ServiceTest, CallsFailWithTheirThreeSentences)
     auto caller = supervisor.caller();
     ASSERT_TRUE(host->wait_configs(1));
 
-    std::optional<Result<json>> held;
-    std::jthread holding([&] { held = caller.call({ { "body", { { "hold", true } } } }, 60s); });
-    auto until = m_clock->next_sleeper(1s);
-    ASSERT_TRUE(until.has_value());
-    EXPECT_EQ(*until - m_clock->now(), 60s);
-    m_clock->advance_to(*until);
-    holding.join();
-    ASSERT_TRUE(held && !held->has_value());
-    EXPECT_EQ(held->error().detail, "The agent didn't answer in time.");
+    auto timed_out = HeldCall(caller, *m_clock).time_out();
+    ASSERT_TRUE(timed_out && !timed_out->has_value());
+    EXPECT_EQ(timed_out->error().detail, "The agent didn't answer in time.");
 
     auto ended = caller.call({ { "body", { { "exit", true } } } }, 60s);
     ASSERT_FALSE(ended.has_value());
