@@ -1,7 +1,7 @@
 // The computer link in a headless application: a main window whose page loads reach the link's
 // hooks, a device key and a login shell (/bin/sh with a HOME of the test's), the stand-in
-// service in the resource folder, and one test clock for the flow's sleeps, the supervisor and
-// the Vantrel server.
+// service in the resource folder, and one test clock for the flow's sleeps and the supervisor
+// (a test with a Vantrel server moves that server's clock along with it).
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "support/service_bundle.h"
 #include "support/temporary_folder.h"
 #include "unit/framework/fixture.h"
+#include "unit/service/fixture.h"
 
 namespace quenderly::computer::testing {
 
@@ -37,53 +37,7 @@ using quenderly::testing::pump_until;
 using quenderly::testing::read_file;
 using quenderly::testing::write_file;
 
-// Virtual time: now() moves only when the test advances it; a wait returns after a real
-// millisecond so that waiters look again.
-class TestClock final : public service::Clock {
-public:
-    Instant now() const override
-    {
-        std::lock_guard lock(m_mutex);
-        return m_now;
-    }
-
-    void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, Instant until) const override
-    {
-        {
-            std::lock_guard guard(m_mutex);
-            if (until <= m_now)
-                return;
-            m_sleepers.insert(until);
-        }
-        changed.wait_for(lock, 1ms);
-        std::lock_guard guard(m_mutex);
-        m_sleepers.erase(m_sleepers.find(until));
-    }
-
-    void advance(std::chrono::milliseconds by)
-    {
-        std::lock_guard lock(m_mutex);
-        m_now += by;
-        for (auto const& also : m_also)
-            also(by);
-    }
-
-    // Whether a thread sleeps until exactly now + span.
-    bool sleeping_for(std::chrono::seconds span) const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_sleepers.contains(m_now + span);
-    }
-
-    // Moves another clock (the Vantrel server's) along.
-    void also_move(std::function<void(std::chrono::milliseconds)> move) { m_also.push_back(std::move(move)); }
-
-private:
-    mutable std::mutex m_mutex;
-    Instant m_now { std::chrono::steady_clock::now() };
-    mutable std::multiset<Instant> m_sleepers;
-    std::vector<std::function<void(std::chrono::milliseconds)>> m_also;
-};
+using TestClock = service::testing::TestClock;
 
 class LinkTest : public ::testing::Test {
 protected:
@@ -196,7 +150,16 @@ protected:
     // Runs the loop until the mark is there, or the log holds text.
     bool wait_for_code() { return pump_until([&] { return shown_code().has_value(); }, 20s); }
     bool wait_for_log(std::string const& text) { return pump_until([&] { return log().find(text) != std::string::npos; }, 20s); }
-    void advance(std::chrono::milliseconds by) { clock->advance(by); }
+    void advance(std::chrono::milliseconds by)
+    {
+        clock->advance(by);
+        if (m_also_move)
+            m_also_move(by);
+    }
+    void also_move(std::function<void(std::chrono::milliseconds)> move) { m_also_move = std::move(move); }
+
+    // Whether a thread (the flow: the supervisor's own waits are shorter) goes to sleep for span.
+    bool sleeping_for(std::chrono::seconds span) { return clock->next_sleeper(1s) == clock->now() + span; }
 
     std::shared_ptr<device_key::DeviceKey const> key;
     std::shared_ptr<TestClock> clock { std::make_shared<TestClock>() };
@@ -205,6 +168,7 @@ protected:
 private:
     quenderly::testing::TemporaryFolder m_folder;
     std::optional<framework::testing::HeadlessApp> m_app;
+    std::function<void(std::chrono::milliseconds)> m_also_move;
 };
 
 } // namespace quenderly::computer::testing

@@ -9,7 +9,7 @@ class LinkFlow : public LinkTest {
 protected:
     LinkFlow()
     {
-        clock->also_move([this](std::chrono::milliseconds by) { vantrel.advance(by); });
+        also_move([this](std::chrono::milliseconds by) { vantrel.advance(by); });
     }
 
     std::string origin() const { return fmt::format("https://localhost:{}/", vantrel.port()); }
@@ -33,7 +33,7 @@ TEST_F(LinkFlow, FromScratch)
     ASSERT_TRUE(wait_for_code());
     auto code = *shown_code();
     // The first poll comes one interval after the code appeared.
-    EXPECT_TRUE(pump_until([&] { return clock->sleeping_for(5s); }));
+    EXPECT_TRUE(sleeping_for(5s));
     approve(code);
     advance(5s);
     ASSERT_TRUE(wait_for_log("read {"));
@@ -71,11 +71,11 @@ TEST_F(LinkFlow, ExpiredCodeBringsANewOne)
     load(dashboard());
     ASSERT_TRUE(wait_for_code());
     auto first = *shown_code();
-    EXPECT_TRUE(pump_until([&] { return clock->sleeping_for(5s); }));
+    EXPECT_TRUE(sleeping_for(5s));
     advance(600s);
     ASSERT_TRUE(pump_until([&] { return shown_code() && *shown_code() != first; }, 20s));
     approve(*shown_code());
-    EXPECT_TRUE(pump_until([&] { return clock->sleeping_for(5s); }));
+    EXPECT_TRUE(sleeping_for(5s));
     advance(5s);
     EXPECT_TRUE(wait_for_log("read {"));
 }
@@ -99,7 +99,7 @@ TEST_F(LinkFlow, LeavingWhilePollingStoresNothing)
     load(dashboard());
     ASSERT_TRUE(pump_until([&] { return marks().size() > marked && shown_code(); }, 20s));
     approve(*shown_code());
-    EXPECT_TRUE(pump_until([&] { return clock->sleeping_for(5s); }));
+    EXPECT_TRUE(sleeping_for(5s));
     advance(5s);
     EXPECT_TRUE(wait_for_log("read {"));
 }

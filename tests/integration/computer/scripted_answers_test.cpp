@@ -75,7 +75,7 @@ protected:
     {
         load(origin() + "dashboard");
         ASSERT_TRUE(wait_for_code());
-        ASSERT_TRUE(pump_until([&] { return clock->sleeping_for(5s); }));
+        ASSERT_TRUE(sleeping_for(5s));
         advance(5s);
     }
 
@@ -102,10 +102,11 @@ TEST_P(Interval, KeptBetweenASecondAndAnHour)
     serve(asked_with({ { "interval", GetParam().interval } }), { R"({"error":"authorization_pending"})" });
     load(origin() + "dashboard");
     ASSERT_TRUE(wait_for_code());
-    EXPECT_TRUE(pump_until([&] { return clock->sleeping_for(GetParam().slept); }));
+    EXPECT_TRUE(sleeping_for(GetParam().slept));
     auto before = polls();
     advance(GetParam().slept);
-    EXPECT_TRUE(pump_until([&] { return polls() == before + 1 && clock->sleeping_for(GetParam().slept); }));
+    EXPECT_TRUE(sleeping_for(GetParam().slept));
+    EXPECT_EQ(polls(), before + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(ComputerLink, Interval,
@@ -121,7 +122,7 @@ TEST_F(Scripted, SlowDownLengthensEachLaterInterval)
     ASSERT_TRUE(wait_for_code());
     auto shown = clock->now();
     for (auto span : { 5s, 10s, 15s, 15s }) {
-        ASSERT_TRUE(pump_until([&] { return clock->sleeping_for(span); })) << span.count();
+        ASSERT_TRUE(sleeping_for(span)) << span.count();
         advance(span);
     }
     ASSERT_TRUE(pump_until([&] { return polls() == 4; }));
@@ -135,7 +136,8 @@ TEST_F(Scripted, AnExpiryThatCannotBeRepresentedStillPolls)
 {
     serve(asked_with({ { "expires_in", std::numeric_limits<std::uint64_t>::max() } }), { R"({"error":"authorization_pending"})" });
     first_poll();
-    EXPECT_TRUE(pump_until([&] { return polls() == 1 && clock->sleeping_for(5s); }));
+    EXPECT_TRUE(sleeping_for(5s));
+    EXPECT_EQ(polls(), 1u);
 }
 
 TEST_F(Scripted, CurlIgnoresTheUsersCurlrc)
@@ -155,7 +157,7 @@ TEST_F(Scripted, FailedPollsGoOnUntilTheDeadlineThenSayWhy)
     ASSERT_TRUE(wait_for_code());
     auto shown = clock->now();
     for (int poll = 1; poll <= 3; ++poll) {
-        ASSERT_TRUE(pump_until([&] { return clock->sleeping_for(5s); })) << poll;
+        ASSERT_TRUE(sleeping_for(5s)) << poll;
         advance(5s);
         ASSERT_TRUE(pump_until([&] { return polls() == static_cast<std::size_t>(poll); })) << poll;
     }
