@@ -22,15 +22,30 @@ protected:
         ASSERT_EQ(decided.status, 200) << decided.body;
     }
 
+    // Starts, signs in with the device key and loads the dashboard until its code shows.
+    void open_signed_in()
+    {
+        start();
+        sign_in_with_key("localhost");
+        load(dashboard());
+        ASSERT_TRUE(wait_for_code());
+    }
+
+    // Approves the code, lets the next poll through and waits for the service's first line.
+    void approve_and_poll(std::string const& code)
+    {
+        approve(code);
+        EXPECT_TRUE(sleeping_for(5s));
+        advance(5s);
+        EXPECT_TRUE(wait_for_log("read {"));
+    }
+
     server::testing::Vantrel vantrel;
 };
 
 TEST_F(LinkFlow, FromScratch)
 {
-    start();
-    sign_in_with_key("localhost");
-    load(dashboard());
-    ASSERT_TRUE(wait_for_code());
+    ASSERT_NO_FATAL_FAILURE(open_signed_in());
     auto code = *shown_code();
     // The first poll comes one interval after the code appeared.
     EXPECT_TRUE(sleeping_for(5s));
@@ -66,26 +81,17 @@ TEST_F(LinkFlow, FromScratch)
 
 TEST_F(LinkFlow, ExpiredCodeBringsANewOne)
 {
-    start();
-    sign_in_with_key("localhost");
-    load(dashboard());
-    ASSERT_TRUE(wait_for_code());
+    ASSERT_NO_FATAL_FAILURE(open_signed_in());
     auto first = *shown_code();
     EXPECT_TRUE(sleeping_for(5s));
     advance(600s);
     ASSERT_TRUE(pump_until([&] { return shown_code() && *shown_code() != first; }, 20s));
-    approve(*shown_code());
-    EXPECT_TRUE(sleeping_for(5s));
-    advance(5s);
-    EXPECT_TRUE(wait_for_log("read {"));
+    approve_and_poll(*shown_code());
 }
 
 TEST_F(LinkFlow, LeavingWhilePollingStoresNothing)
 {
-    start();
-    sign_in_with_key("localhost");
-    load(dashboard());
-    ASSERT_TRUE(wait_for_code());
+    ASSERT_NO_FATAL_FAILURE(open_signed_in());
     approve(*shown_code());
     auto marked = marks().size();
     driver().start_load("main", "https://example.com/");
@@ -98,18 +104,12 @@ TEST_F(LinkFlow, LeavingWhilePollingStoresNothing)
     // The same dashboard again starts a fresh visit, which links.
     load(dashboard());
     ASSERT_TRUE(pump_until([&] { return marks().size() > marked && shown_code(); }, 20s));
-    approve(*shown_code());
-    EXPECT_TRUE(sleeping_for(5s));
-    advance(5s);
-    EXPECT_TRUE(wait_for_log("read {"));
+    approve_and_poll(*shown_code());
 }
 
 TEST_F(LinkFlow, ReloadingTheDashboardPutsTheCodeBackWithoutASecondFlow)
 {
-    start();
-    sign_in_with_key("localhost");
-    load(dashboard());
-    ASSERT_TRUE(wait_for_code());
+    ASSERT_NO_FATAL_FAILURE(open_signed_in());
     auto code = *shown_code();
     auto marked = marks().size();
     load(dashboard());
