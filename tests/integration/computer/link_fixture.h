@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -43,6 +44,8 @@ class LinkTest : public ::testing::Test {
 protected:
     LinkTest()
     {
+        // As the program does: a write to a child that has gone away fails instead of ending us.
+        std::signal(SIGPIPE, SIG_IGN);
         auto root = m_folder.path();
         auto loaded = device_key::DeviceKey::load_or_create(platform::KeyStore(root / "keys"));
         if (!loaded)
