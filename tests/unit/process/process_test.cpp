@@ -237,9 +237,10 @@ TEST(ProcessRead, StopsAtTheDeadline)
 {
     auto child = Child::spawn({ .program = probe, .args = { "hang" }, .output = Stream::Piped });
     ASSERT_TRUE(child.has_value());
-    auto output = read(child->output.get(), in(200ms), 100);
+    ASSERT_EQ(read(child->output.get(), in(10s), 0).bytes, "x"); // it has started, and goes quiet
+    auto output = read(child->output.get(), in(100ms), 100);
     EXPECT_EQ(output.end, ReadEnd::TimedOut);
-    EXPECT_EQ(output.bytes, "x");
+    EXPECT_EQ(output.bytes, "");
 }
 
 TEST(ProcessRead, StopsJustPastTheCap)

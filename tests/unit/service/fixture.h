@@ -50,7 +50,7 @@ inline bool eventually(std::function<bool()> const& condition)
 // the waiting thread looks at the clock again soon.
 class TestClock final : public Clock {
 public:
-    // While one lives, calls of now() from its thread are noted (wait_watched_call).
+    // While one lives, the first call of now() from its thread is noted (wait_watched_call).
     class Watched {
     public:
         Watched() { t_watched = true; }
@@ -60,8 +60,10 @@ public:
     Instant now() const override
     {
         std::unique_lock lock(m_mutex);
-        if (t_watched)
+        if (t_watched) {
+            t_watched = false; // only the first call: the one that takes a deadline
             m_watched_call = true;
+        }
         if (m_hold) {
             m_hold = false;
             m_held = true;
@@ -132,11 +134,14 @@ public:
         m_moved.notify_all();
     }
 
-    // Whether a watched thread has read the clock (once it does, within `patience`).
+    // Whether a watched thread has read the clock since the last time this answered (once it
+    // does, within `patience`).
     bool wait_watched_call() const
     {
         std::unique_lock lock(m_mutex);
-        return m_moved.wait_for(lock, patience, [&] { return m_watched_call; });
+        bool seen = m_moved.wait_for(lock, patience, [&] { return m_watched_call; });
+        m_watched_call = false;
+        return seen;
     }
 
 private:

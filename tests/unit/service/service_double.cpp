@@ -4,6 +4,7 @@
 //   --errors <file>     writes the file's bytes to standard error at the start
 //   --close-output      closes standard output after that
 //   --grandchild        starts a process in its group that waits for ever ("grandchild <n>")
+//   --wait-for <file>   reads nothing until the file exists
 // Modes:
 //   exit <code>         ends at once
 //   serve               answers lines until the end of its input, then ends: {"t":"exit"} ends it;
@@ -100,6 +101,10 @@ int main(int argc, char** argv)
             if (pid == 0)
                 wait_for_ever();
             log("grandchild " + std::to_string(pid));
+        } else if (option == "--wait-for") {
+            char const* file = argv[++at];
+            while (::access(file, F_OK) != 0)
+                ::usleep(1000);
         }
     }
     std::string_view mode = at < argc ? argv[at] : "";

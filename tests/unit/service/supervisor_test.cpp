@@ -32,6 +32,17 @@ std::future<void> stop_later(Supervisor& supervisor, TestClock& clock)
     return stopping;
 }
 
+// Sends on a thread of its own and returns once the send has read the clock for its deadline.
+std::future<bool> send_later(Supervisor& supervisor, TestClock& clock, json line)
+{
+    auto sending = std::async(std::launch::async, [&supervisor, line = std::move(line)] {
+        TestClock::Watched watched;
+        return supervisor.send(line);
+    });
+    EXPECT_TRUE(clock.wait_watched_call());
+    return sending;
+}
+
 bool finished(std::future<void> const& future)
 {
     return future.wait_for(patience) == std::future_status::ready;
@@ -223,7 +234,7 @@ TEST_F(ServiceTest, ServiceThatStopsReadingHoldsNoSenderLong)
     fill_pipe(supervisor);
     EXPECT_FALSE(supervisor.send(reconnect, Wait::No));
 
-    auto sending = std::async(std::launch::async, [&] { return supervisor.send(reconnect); });
+    auto sending = send_later(supervisor, *m_clock, reconnect);
     EXPECT_EQ(sending.wait_for(50ms), std::future_status::timeout);
     m_clock->advance(5s);
     ASSERT_EQ(sending.wait_for(patience), std::future_status::ready);
@@ -240,7 +251,7 @@ TEST_F(ServiceTest, StopIsNotHeldByASendWaitingForRoom)
     auto supervisor = Supervisor::start(double_launch({ "deaf" }), host, m_clock);
     ASSERT_TRUE(host->wait_configs(1));
     fill_pipe(supervisor);
-    auto sending = std::async(std::launch::async, [&] { return supervisor.send(reconnect); });
+    auto sending = send_later(supervisor, *m_clock, reconnect);
     EXPECT_EQ(sending.wait_for(50ms), std::future_status::timeout);
 
     auto stopping = stop_later(supervisor, *m_clock);
@@ -250,6 +261,33 @@ TEST_F(ServiceTest, StopIsNotHeldByASendWaitingForRoom)
     m_clock->advance(5s);
     EXPECT_TRUE(finished(stopping));
     EXPECT_EQ(stops(), std::vector<std::string> { "quenderly-shell: the computer service stopped (signal 9 (SIGKILL))" });
+}
+
+TEST_F(ServiceTest, LineCutShortByTheTimeLimitClosesTheChannel)
+{
+    auto host = std::make_shared<RecordingHost>();
+    auto go = m_folder.path() / "go";
+    auto supervisor = Supervisor::start(double_launch({ "--wait-for", go.string(), "linger" }), host, m_clock);
+    ASSERT_TRUE(host->wait_configs(1));
+    // Far more than the pipe holds: the line is cut short while the service does not read.
+    auto sending = send_later(supervisor, *m_clock, { { "t", std::string(1 << 20, 'h') } });
+    EXPECT_EQ(sending.wait_for(50ms), std::future_status::timeout);
+    m_clock->advance(5s);
+    ASSERT_EQ(sending.wait_for(patience), std::future_status::ready);
+    EXPECT_FALSE(sending.get());
+    EXPECT_FALSE(supervisor.send(reconnect, Wait::No));
+
+    quenderly::testing::write_file(go, "");
+    // What the service reads ends inside the cut line: nothing follows it.
+    ASSERT_TRUE(wait_received(2));
+    auto lines = received();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "null");
+    EXPECT_LT(lines[1].size(), std::size_t(1) << 20);
+    EXPECT_EQ(lines[1].find("reconnect"), std::string::npos);
+    auto stopping = stop_later(supervisor, *m_clock);
+    m_clock->advance(5s);
+    EXPECT_TRUE(finished(stopping));
 }
 
 } // namespace
