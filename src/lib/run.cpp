@@ -11,20 +11,23 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
-#include "common/diag.h"
-#include "consent/consent.h"
-#include "dock_icon/dock_icon.h"
 #include <app_config/app_config.h>
 
+#include "common/diag.h"
+#include "computer/computer.h"
+#include "consent/consent.h"
+#include "dock_icon/dock_icon.h"
 #include "framework/plugins.h"
 #include "here/here.h"
 #include "lib/dispatcher.h"
 #include "lib/menu.h"
 #include "lib/shell_window.h"
+#include "lib/sign_in_flow.h"
 #include "lib/start_screen.h"
 #include "lib/titlebar.h"
 #include "sign_in/state.h"
 #include "vantrel/vantrel.h"
+#include "wake/wake.h"
 
 namespace quenderly::lib {
 
@@ -127,10 +130,14 @@ framework::Page first_page(framework::App const& app)
 Result<void> set_up(framework::App const& app)
 {
     app.manage<Zoom>(1.0);
+    app.manage<computer::Computer>(computer::SignInHooks {
+        .idle = [](framework::App const& app) { return app.state<sign_in::SignIn>().idle(); },
+        .show = [](framework::App const& app, url::URL const& url) { show_sign_in(app, url, Mode::SignIn); },
+    });
     app.manage<consent::Consent>();
     app.manage<here::Here>();
     app.manage<vantrel::Vantrel>();
-    // TODO: start wake::watch with computer::reconnect once the computer link exists.
+    wake::watch([app] { computer::reconnect(app); });
     auto main = shell_window(main_label, first_page(app)).build(app);
     if (!main)
         return tl::unexpected(main.error());
@@ -144,9 +151,7 @@ Result<void> set_up(framework::App const& app)
 void on_run_event(framework::App const& app, framework::RunEvent& event)
 {
     std::visit(Overloaded {
-                   [](framework::ExitEvent const&) {
-                       // TODO: stop the computer service (computer::quit) once the computer link exists.
-                   },
+                   [&](framework::ExitEvent const&) { computer::quit(app); },
                    [&](framework::WindowResized const& resized) {
                        if (auto window = app.window(resized.label)) {
                            place_window_buttons(*window);

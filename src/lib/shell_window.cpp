@@ -14,6 +14,7 @@
 #include <app_config/app_config.h>
 
 #include "common/diag.h"
+#include "computer/computer.h"
 #include "framework/plugins.h"
 #include "here/here.h"
 #include "lib/sign_in_flow.h"
@@ -132,7 +133,7 @@ void on_page_load(framework::App const& app, framework::Webview const& webview, 
         return;
     if (event == framework::PageLoad::Started) {
         here::page_loading(app, href);
-        // TODO: then computer::page_loading, once the computer link exists.
+        computer::page_loading(app, href);
         return;
     }
     auto parsed = url::parse(href);
@@ -140,7 +141,7 @@ void on_page_load(framework::App const& app, framework::Webview const& webview, 
         return;
     app.state<AskedFor>().set(std::nullopt);
     remember_origin(app, *parsed);
-    // TODO: computer::dashboard_loaded here, before the chat, once the computer link exists.
+    computer::dashboard_loaded(app, webview, href);
     if (auto root = here::shown_vantrel(app)) {
         here::claim(app, *root);
         here::make(app);

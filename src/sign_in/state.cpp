@@ -7,12 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "common/diag.h"
+#include "computer/computer.h"
 #include "device_key/device_key.h"
 #include "framework/app.h"
 #include "framework/window.h"
 #include "policy/policy.h"
-#include "runtime/once_cell.h"
 
 namespace quenderly::sign_in {
 namespace {
@@ -34,7 +33,7 @@ void wait_for_browser(std::optional<framework::App> app, Wait wait)
 {
     if (auto code = wait_for_code(wait.listener, wait.state, *wait.cancelled)) {
         std::optional<Device> device;
-        if (auto key = shared_device_key())
+        if (auto key = shared_device_key(*app))
             device = Device::sign(*key, *code);
         Exchange exchange { std::move(wait.action), std::move(*code), std::move(wait.verifier), std::move(device) };
         // Posting fails only once the event loop has ended, when nobody is left to sign in.
@@ -123,6 +122,12 @@ void SignIn::cancel()
     m_attempt.reset();
 }
 
+bool SignIn::idle()
+{
+    std::lock_guard lock(m_mutex);
+    return !m_attempt.has_value();
+}
+
 void SignIn::handed_over(framework::App const& app, CancelFlag const& flag, Exchange exchange)
 {
     {
@@ -149,19 +154,9 @@ std::optional<Exchange> SignIn::take_exchange()
     return exchange;
 }
 
-std::shared_ptr<device_key::DeviceKey const> shared_device_key()
+std::shared_ptr<device_key::DeviceKey const> shared_device_key(framework::App const& app)
 {
-    // TODO: move this cell into the computer-link state (`Computer`) when it exists: the sign-in
-    // and the computer link must share its one load.
-    static runtime::OnceCell<std::shared_ptr<device_key::DeviceKey const>> cell;
-    return cell.get_or_init([]() -> std::shared_ptr<device_key::DeviceKey const> {
-        auto key = device_key::DeviceKey::load_or_create();
-        if (!key) {
-            diag::print("no device key: {}", key.error().detail);
-            return nullptr;
-        }
-        return std::move(*key);
-    });
+    return app.state<computer::Computer>().key();
 }
 
 } // namespace quenderly::sign_in

@@ -49,6 +49,9 @@ public:
     // Ends the attempt, if any, with any exchange it held. Any thread.
     void cancel();
 
+    // Whether no attempt is in progress. Any thread.
+    bool idle();
+
     // The waiting thread's result, delivered on the main thread: kept only when `flag` is still
     // the current attempt's; then the main window shows the start screen's exchange step.
     void handed_over(framework::App const& app, CancelFlag const& flag, Exchange exchange);
@@ -73,8 +76,9 @@ private:
     std::vector<Waiter> m_waiters;  // finished ones are joined when the next attempt begins
 };
 
-// The device key, loaded by the first caller in the process (which may wait for the key store);
-// null when it cannot be loaded, which is reported once and never retried. Any thread.
-std::shared_ptr<device_key::DeviceKey const> shared_device_key();
+// The device key the computer link holds, loaded by the first caller in the run (which may wait
+// for the key store); null when it cannot be loaded, which is reported once and never retried.
+// Any thread.
+std::shared_ptr<device_key::DeviceKey const> shared_device_key(framework::App const& app);
 
 } // namespace quenderly::sign_in
