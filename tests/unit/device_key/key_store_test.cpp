@@ -42,6 +42,15 @@ std::string encrypted_pem()
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+// What the store writes for a new key.
+std::string stored_key_file()
+{
+    TempFolder temp;
+    KeyStore store(temp.path());
+    EXPECT_TRUE(store.generate(KeyStorage::Software).has_value());
+    return read_file(store.key_file());
+}
+
 TEST(KeyStore, FindsNothingBeforeAKeyIsStored)
 {
     TempFolder temp;
@@ -105,12 +114,7 @@ TEST(KeyStore, ASecondGenerateKeepsTheStoredKey)
 
 TEST(KeyStore, ADamagedKeyFileIsAnErrorAndIsLeftAsItIs)
 {
-    auto const valid = [] {
-        TempFolder temp;
-        KeyStore store(temp.path());
-        EXPECT_TRUE(store.generate(KeyStorage::Software).has_value());
-        return read_file(store.key_file());
-    }();
+    auto const valid = stored_key_file();
     struct Case {
         std::string name;
         std::string contents;
@@ -143,12 +147,7 @@ TEST(KeyStore, ADamagedKeyFileIsAnErrorAndIsLeftAsItIs)
 
 TEST(KeyStore, AKeyFileThisUserCannotTrustIsDamagedAndLeftAsItIs)
 {
-    auto const valid = [] {
-        TempFolder temp;
-        KeyStore store(temp.path());
-        EXPECT_TRUE(store.generate(KeyStorage::Software).has_value());
-        return read_file(store.key_file());
-    }();
+    auto const valid = stored_key_file();
     // Another account: the tests run as root, which may hand files over; others may not.
     bool const can_give_away = ::geteuid() == 0;
     uid_t const stranger = 65534;
