@@ -109,10 +109,11 @@ class HostilePages(unittest.TestCase):
         self.env.wait_for_browser(r"^https://www\.example\.com/clicked$")
         self.click("bounce")
         self.env.wait_for_browser(r"^https://www\.example\.com/bounced$")
-        self.click("tab")
-        self.program.window(timeout=30, name="^tab$")
         self.click("download")
         self.program.wait_for_file(self.env.downloads / "report.txt", condition=lambda p: p.read_text() == "the report\n")
+        # Last: the new window comes up over the main one.
+        self.click("tab")
+        self.program.window(timeout=30, name="^tab$")
 
         # Nothing but the clicks reached the browser or the other program.
         self.assertEqual(self.env.opened_urls()[self.urls_start:],
@@ -148,10 +149,11 @@ class HostilePages(unittest.TestCase):
         before = memory_of(self.program.pid, "VmRSS")
         answer = self.inspector.invoke_bytes("start_state", size)
         self.assertEqual(answer, ("error", "invalid args for command `start_state`: the body is larger than 16 MiB"))
-        # WebKit hands the request over whole, so the process holds one copy of the body for a
-        # moment; reading it all again, as before, took it to three or more.
+        # WebKit hands the request over whole, as its message and as the request's form data, so
+        # the process holds two copies of the body for a moment (measured: 2.1 times its size);
+        # reading it all once more, as before, took it past three.
         peak = memory_of(self.program.pid, "VmHWM")
-        self.assertLess(peak - before, 2 * size, f"{(peak - before) >> 20} MiB more at the peak")
+        self.assertLess(peak - before, 2.5 * size, f"{(peak - before) >> 20} MiB more at the peak")
         # The page that asked still answers: the main thread was never held up.
         self.assertEqual(self.inspector.invoke("start_state")[0], "ok")
 
