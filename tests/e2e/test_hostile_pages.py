@@ -127,7 +127,9 @@ class HostilePages(unittest.TestCase):
         self.assertEqual([t.url for t in self.inspector.targets() if t.url.startswith(harness.APP_CONFIG["appScheme"])], [])
         # The frame that was redirected to another site did ask; its target went nowhere.
         self.assertIn("/bounce-frame", self.asked)
-        self.keep_screenshot("2-clicked")
+        # The tab's short page over the main window: too few colours for drawn_screenshot.
+        self.inspector.wait_for_paint(url=r"/tab$")
+        self.env.keep_screenshot(self.env.screenshot(f"hostile-{self._testMethodName}-2-clicked.png"))
 
     def test_the_programs_folders_are_private_also_when_they_were_not(self):
         # As an earlier version left them: made with the default mask, a cookie store inside.
