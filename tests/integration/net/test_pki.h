@@ -16,17 +16,19 @@
 namespace quenderly::net::testing {
 
 struct TestPki {
+    pki::KeyAndCertificate ca;        // trusted
     pki::KeyAndCertificate server;    // dashboard_host, "localhost" and 127.0.0.1, from the trusted CA
     pki::KeyAndCertificate stranger;  // the same names, from an untrusted CA
     std::filesystem::path folder;
 
     TestPki()
     {
-        auto ca = pki::make_ca("Quenderly Test CA");
+        auto made_ca = pki::make_ca("Quenderly Test CA");
         auto other_ca = pki::make_ca("Quenderly Stranger CA");
-        if (!ca || !other_ca)
-            throw std::runtime_error("test CA: " + (ca ? other_ca.error().detail : ca.error().detail));
-        auto issued = pki::issue_server_certificate(*ca, { dashboard_host, "localhost" }, { "127.0.0.1" });
+        if (!made_ca || !other_ca)
+            throw std::runtime_error("test CA: " + (made_ca ? other_ca.error().detail : made_ca.error().detail));
+        ca = *made_ca;
+        auto issued = pki::issue_server_certificate(ca, { dashboard_host, "localhost" }, { "127.0.0.1" });
         auto strange = pki::issue_server_certificate(*other_ca, { dashboard_host, "localhost" }, { "127.0.0.1" });
         if (!issued || !strange)
             throw std::runtime_error("test certificate: " + (issued ? strange.error().detail : issued.error().detail));
@@ -35,7 +37,7 @@ struct TestPki {
         folder = std::filesystem::temp_directory_path() / ("quenderly-net-test-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
         auto ca_file = folder / "ca.pem";
-        std::ofstream(ca_file) << ca->certificate_pem;
+        std::ofstream(ca_file) << ca.certificate_pem;
         // Read by every client's TLS context from now on.
         ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
     }
