@@ -18,20 +18,24 @@ namespace {
 using framework::App;
 using framework::Webview;
 
-framework::NavigationDecision on_navigation(App const& app, Webview const&, std::string const& href)
+framework::NavigationDecision on_navigation(App const& app, Webview const&, framework::NavigationRequest const& request)
 {
-    auto parsed = url::parse(href);
+    auto parsed = url::parse(request.url);
     if (parsed && is_chat(*parsed))
         return framework::NavigationDecision::Allow;
     // Frames' navigations reach this hook too; their own blank and blob documents stay in them.
     if (parsed && (parsed->scheme() == "about" || parsed->scheme() == "blob"))
         return framework::NavigationDecision::Allow;
-    go(app, href);
+    // The page may send the dashboard to its own pages, but never launch the browser by itself.
+    if (request.started_by == framework::StartedBy::User || (parsed && vantrel_page(app, *parsed)))
+        go(app, request.url);
     return framework::NavigationDecision::Cancel;
 }
 
 std::optional<framework::Window> on_new_window(App const& app, Webview const&, framework::NewWindowRequest const& request)
 {
+    if (request.started_by != framework::StartedBy::User)
+        return std::nullopt;
     auto parsed = url::parse(request.url);
     auto page = parsed ? vantrel_page(app, *parsed) : std::nullopt;
     if (page) {
