@@ -22,8 +22,9 @@ struct TestPki {
 
     TestPki()
     {
-        auto ca = pki::make_ca("Quenderly Test CA");
-        auto other_ca = pki::make_ca("Quenderly Stranger CA");
+        pki::Scope const scope { { "quenderly.space", "localhost" }, { "127.0.0.0/8" } };
+        auto ca = pki::make_ca("Quenderly Test CA", scope);
+        auto other_ca = pki::make_ca("Quenderly Stranger CA", scope);
         if (!ca || !other_ca)
             throw std::runtime_error("test CA: " + (ca ? other_ca.error().detail : ca.error().detail));
         auto issued = pki::issue_server_certificate(*ca, { dashboard_host, "localhost" }, { "127.0.0.1" });

@@ -35,7 +35,7 @@ inline constexpr char const* bob_password = "hunter2 but longer";
 inline pki::KeyAndCertificate const& test_ca()
 {
     static pki::KeyAndCertificate const ca = [] {
-        auto made = pki::make_ca("Vantrel test CA");
+        auto made = make_local_ca("Vantrel test CA");
         if (!made)
             throw std::runtime_error("test CA: " + made.error().detail);
         auto file = std::filesystem::temp_directory_path() / fmt::format("vantrel-test-ca-{}.pem", ::getpid());
@@ -93,7 +93,8 @@ inline nlohmann::json json_of(net::Response const& response)
 struct VantrelOptions {
     DesktopSignIn desktop_sign_in = DesktopSignIn::On;
     // A folder the test keeps (for restarts); users and CA are added when it has no database.
-    std::optional<std::filesystem::path> data_dir;
+    std::optional<std::filesystem::path> data_dir {};
+    Limits limits {};
 };
 
 class Vantrel {
@@ -120,6 +121,7 @@ public:
         settings.port = 0;
         settings.data_dir = m_folder;
         settings.desktop_sign_in = options.desktop_sign_in;
+        settings.limits = options.limits;
         settings.clock = [offset = m_offset] {
             return std::chrono::system_clock::now() + std::chrono::milliseconds(offset->load());
         };
@@ -188,7 +190,7 @@ public:
         return send("POST", path, std::move(headers), body.dump());
     }
 
-    // Signs in through the sign-in form and gives the session cookie ("vantrel_session=...").
+    // Signs in through the sign-in form and gives the session cookie ("__Host-vantrel_session=...").
     std::string sign_in(std::string_view name, std::string_view password) const
     {
         auto response = post_form("/login", fmt::format("name={}&password={}", name, password_form(password)));
