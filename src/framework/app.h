@@ -36,7 +36,8 @@ struct Paths {
     std::filesystem::path resources;  // the folder of the executable: files carried beside it
     std::optional<std::filesystem::path> downloads;  // the user's download folder, as the system reports it
 
-    // The folders above for this user and the running executable. Nothing is created.
+    // The folders above for this user and the running executable. Nothing is created here;
+    // building the application makes config, data and cache private (0700) folders.
     static Paths for_user(std::string_view identifier);
 };
 

@@ -33,6 +33,9 @@ namespace quenderly::framework {
 // The sources a page's connect-src needs for page commands: the scheme and its one origin.
 inline constexpr std::string_view ipc_scheme = "ipc";
 inline constexpr std::string_view ipc_connect_sources = "ipc: ipc://localhost";
+// The largest body a page command may carry: the largest frame the chat sends. A larger one is
+// refused with status 413 before the program holds more than this of it.
+inline constexpr std::size_t command_body_limit = 16 * 1024 * 1024;
 
 namespace detail {
 struct ResolverState;

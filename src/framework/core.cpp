@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/diag.h"
+#include "common/private_folder.h"
 #include "framework/detail/channels.h"
 #include "framework/detail/geometry.h"
 
@@ -105,6 +106,12 @@ void Core::run_posted()
 
 Result<void> Core::build()
 {
+    // The webviews' cookies and caches and the program's state files are this user's alone:
+    // their folders are private before the backend writes anything there.
+    for (auto const* folder : { &m_paths.config, &m_paths.data, &m_paths.cache }) {
+        if (auto made = files::make_private_folder(*folder); !made)
+            return made;
+    }
     if (auto attached = m_backend->attach(*this); !attached)
         return attached;
     for (auto& [type, value] : m_spec.states)
@@ -332,10 +339,21 @@ bool Core::is_program_scheme(std::string_view scheme) const
     return false;
 }
 
-void Core::scheme_request(std::string const& scheme, SchemeRequest request, SchemeResponder responder)
+BodyReader body_in_memory(std::string body)
+{
+    return [body = std::move(body)](std::optional<std::size_t> limit, std::function<void(Result<std::string>)> done) mutable {
+        if (limit && body.size() > *limit) {
+            done(fail(ErrorCode::Refused, fmt::format("the body is larger than {} bytes", *limit)));
+            return;
+        }
+        done(std::move(body));
+    };
+}
+
+void Core::scheme_request(std::string const& scheme, SchemeRequest request, BodyReader body, SchemeResponder responder)
 {
     if (scheme == ipc_scheme) {
-        handle_ipc(std::move(request), std::move(responder));
+        handle_ipc(std::move(request), body, std::move(responder));
         return;
     }
     if (scheme == m_context.app_scheme) {
@@ -343,10 +361,17 @@ void Core::scheme_request(std::string const& scheme, SchemeRequest request, Sche
         return;
     }
     for (auto const& [name, handler] : m_spec.schemes) {
-        if (name == scheme) {
-            handler(app(), std::move(request), std::move(responder));
-            return;
-        }
+        if (name != scheme)
+            continue;
+        body(std::nullopt, [self = shared_from_this(), &handler, request = std::move(request), responder](Result<std::string> bytes) mutable {
+            if (!bytes) {
+                responder.respond(SchemeResponse { .status = 400, .reason = {}, .headers = {}, .body = {} });
+                return;
+            }
+            request.body = std::move(*bytes);
+            handler(self->app(), std::move(request), std::move(responder));
+        });
+        return;
     }
     responder.respond(SchemeResponse { .status = 404, .reason = {}, .headers = {}, .body = {} });
 }
@@ -464,12 +489,12 @@ Webview WebviewImpl::handle()
     return Webview(m_core.weak_from_this(), weak_from_this(), label(), m_window_label);
 }
 
-NavigationDecision WebviewImpl::navigation_requested(std::string const& url)
+NavigationDecision WebviewImpl::navigation_requested(NavigationRequest const& request)
 {
     auto keep = shared_from_this();
     if (!m_spec.hooks.navigation)
         return NavigationDecision::Allow;
-    return m_spec.hooks.navigation(m_core.app(), handle(), url);
+    return m_spec.hooks.navigation(m_core.app(), handle(), request);
 }
 
 std::optional<Window> WebviewImpl::new_window_requested(NewWindowRequest const& request)

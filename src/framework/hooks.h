@@ -16,10 +16,22 @@ class Window;
 
 enum class NavigationDecision { Allow, Cancel };
 
+// Who started a navigation or a new-window request: the user (a click, a key, a form they sent,
+// or a script acting on one of those at once), or a page or the program on its own.
+enum class StartedBy { User, Page };
+
+struct NavigationRequest {
+    std::string url;
+    StartedBy started_by { StartedBy::Page };
+    // What the webview's top frame shows, or is loading, as the request comes: a frame's
+    // navigation comes with its top page's URL.
+    std::string top_url;
+};
+
 // Default: allow. Called for every navigation the webview is about to make, the program's own
 // included. WebKitGTK cannot tell a frame's navigation from the top page's before it loads, so
 // frames' pages come here too.
-using NavigationHook = std::function<NavigationDecision(App const& app, Webview const& webview, std::string const& url)>;
+using NavigationHook = std::function<NavigationDecision(App const& app, Webview const& webview, NavigationRequest const& request)>;
 
 // What the page asked for with its new-window request, to be handed to the window that answers
 // it (WindowBuilder::features). Opaque; empty when not from a request.
@@ -40,6 +52,7 @@ private:
 struct NewWindowRequest {
     std::string url;
     NewWindowFeatures features;
+    StartedBy started_by { StartedBy::Page };
 };
 
 // Default: deny. Return a window built with the request's features to let the page use it, or

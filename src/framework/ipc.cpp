@@ -22,13 +22,15 @@ SchemeResponse answer(int status, char const* content_type, std::string body, He
     return response;
 }
 
-// Answers travel as 200 with the JSON value, or 400 with the sentence as plain text.
-void deliver(SchemeResponder const& responder, Headers const& cors, tl::expected<std::string, std::string> result)
+// Answers travel as 200 with the JSON value, or as an error status (400 unless said) with the
+// sentence as plain text.
+void deliver(SchemeResponder const& responder, Headers const& cors, tl::expected<std::string, std::string> result,
+    int error_status = 400)
 {
     if (result)
         responder.respond(answer(200, "application/json", std::move(*result), cors));
     else
-        responder.respond(answer(400, "text/plain; charset=utf-8", std::move(result.error()), cors));
+        responder.respond(answer(error_status, "text/plain; charset=utf-8", std::move(result.error()), cors));
 }
 
 std::string command_name(std::string const& url)
@@ -43,6 +45,20 @@ std::string command_name(std::string const& url)
     return decoded ? decoded.get() : std::string();
 }
 
+// Who calls: the built-in pages and the program's own schemes are local, every other page remote.
+context::Caller caller_of(Core const& core, WebviewImpl const& webview, std::string const& url)
+{
+    auto parts = split_uri(url);
+    bool local = parts
+        && ((parts->scheme == core.context().app_scheme && parts->host == "localhost") || core.is_program_scheme(parts->scheme));
+    return context::Caller {
+        .origin = local ? context::Origin::Local : context::Origin::Remote,
+        .url = url,
+        .window_label = webview.window_label(),
+        .webview_label = webview.label(),
+    };
+}
+
 bool is_raw(Headers const& headers)
 {
     auto type = headers.get("Content-Type");
@@ -51,7 +67,7 @@ bool is_raw(Headers const& headers)
 
 } // namespace
 
-void Core::handle_ipc(SchemeRequest request, SchemeResponder responder)
+void Core::handle_ipc(SchemeRequest request, BodyReader const& body, SchemeResponder responder)
 {
     std::string origin(request.headers.get("Origin").value_or(""));
     Headers cors;
@@ -68,6 +84,8 @@ void Core::handle_ipc(SchemeRequest request, SchemeResponder responder)
         return;
     }
 
+    // Everything that can be checked without the body is checked before a byte of it is read: a
+    // page that may not call the command must not make this process hold its body.
     std::string name = command_name(request.url);
     auto reject = [&](std::string sentence) { deliver(responder, cors, tl::unexpected(std::move(sentence))); };
     auto webview = find_webview(request.webview_label);
@@ -83,6 +101,37 @@ void Core::handle_ipc(SchemeRequest request, SchemeResponder responder)
         reject(context::refusal(name));
         return;
     }
+    if (name != "channel.fetch" && !context::allows(name, caller_of(*this, *webview, url))) {
+        reject(context::refusal(name));
+        return;
+    }
+
+    body(command_body_limit,
+        [self = shared_from_this(), name, origin, request = std::move(request), cors, responder](Result<std::string> bytes) mutable {
+            if (!bytes) {
+                bool too_large = bytes.error().code == ErrorCode::Refused;
+                deliver(responder, cors,
+                    tl::unexpected(fmt::format("invalid args for command `{}`: {}", name,
+                        too_large ? fmt::format("the body is larger than {} MiB", command_body_limit >> 20) : bytes.error().detail)),
+                    too_large ? 413 : 400);
+                return;
+            }
+            request.body = std::move(*bytes);
+            self->run_command(name, origin, std::move(request), cors, responder);
+        });
+}
+
+void Core::run_command(std::string const& name, std::string const& origin, SchemeRequest request, Headers const& cors,
+    SchemeResponder const& responder)
+{
+    auto reject = [&](std::string sentence) { deliver(responder, cors, tl::unexpected(std::move(sentence))); };
+    // The body took its time: the call stands only while the webview still shows that origin.
+    auto webview = find_webview(request.webview_label);
+    std::string url = webview ? webview->url() : std::string();
+    if (!webview || origin != origin_of(url)) {
+        reject(context::refusal(name));
+        return;
+    }
 
     if (name == "channel.fetch") {
         auto body = nlohmann::json::parse(request.body, nullptr, false);
@@ -90,20 +139,10 @@ void Core::handle_ipc(SchemeRequest request, SchemeResponder responder)
             reject("channel.fetch needs a channel id");
             return;
         }
-        m_channels->fetch(webview->label(), body["id"].get<std::string>(), std::move(responder), std::move(cors));
+        m_channels->fetch(webview->label(), body["id"].get<std::string>(), responder, cors);
         return;
     }
-
-    auto parts = split_uri(url);
-    bool local = parts
-        && ((parts->scheme == m_context.app_scheme && parts->host == "localhost") || is_program_scheme(parts->scheme));
-    context::Caller caller {
-        .origin = local ? context::Origin::Local : context::Origin::Remote,
-        .url = url,
-        .window_label = webview->window_label(),
-        .webview_label = webview->label(),
-    };
-    if (!context::allows(name, caller)) {
+    if (!context::allows(name, caller_of(*this, *webview, url))) {
         reject(context::refusal(name));
         return;
     }

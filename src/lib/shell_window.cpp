@@ -75,9 +75,18 @@ bool is_dashboard_page(url::URL const& url)
     return std::holds_alternative<policy::Stay>(policy::destination(url)) && policy::is_dashboard(url);
 }
 
-framework::NavigationDecision on_navigation(framework::App const& app, bool in_main, std::string const& href)
+// Whether the top frame's page is on the Vantrel of that origin root: only the dashboard itself may
+// send the main window to its sign-in, not a frame of another site inside it.
+bool shows_vantrel(std::string const& top_url, url::URL const& origin_root)
 {
-    auto parsed = url::parse(href);
+    auto top = url::parse(top_url);
+    auto root = top ? policy::origin_root(*top) : top;
+    return root && root->serialize() == origin_root.serialize();
+}
+
+framework::NavigationDecision on_navigation(framework::App const& app, bool in_main, framework::NavigationRequest const& request)
+{
+    auto parsed = url::parse(request.url);
     // The webview hands over only URLs it could parse; one we cannot read is not loaded.
     if (!parsed)
         return framework::NavigationDecision::Cancel;
@@ -85,15 +94,21 @@ framework::NavigationDecision on_navigation(framework::App const& app, bool in_m
     if (std::holds_alternative<policy::Stay>(destination))
         return framework::NavigationDecision::Allow;
     if (auto const* login = std::get_if<policy::Login>(&destination); login && in_main) {
-        spawn_detached([app, origin_root = login->origin_root] { sign_in_needed(app, origin_root); });
+        if (shows_vantrel(request.top_url, login->origin_root))
+            spawn_detached([app, origin_root = login->origin_root] { sign_in_needed(app, origin_root); });
         return framework::NavigationDecision::Cancel;
     }
-    open_in_browser(app, href);
+    // Pages do not get to launch the browser or another program by themselves.
+    if (request.started_by == framework::StartedBy::User)
+        open_in_browser(app, request.url);
     return framework::NavigationDecision::Cancel;
 }
 
 std::optional<framework::Window> on_new_window(framework::App const& app, framework::NewWindowRequest const& request)
 {
+    // Nor windows: a page opening them on its own gets none.
+    if (request.started_by != framework::StartedBy::User)
+        return std::nullopt;
     auto parsed = url::parse(request.url);
     // As in the navigation hook: a URL we cannot read goes nowhere.
     if (!parsed)
@@ -195,8 +210,8 @@ framework::WindowBuilder shell_window(std::string label, framework::Page first_p
         .visible(true)
         .init_script(mark_script)
         .init_script(login_click_script)
-        .on_navigation([in_main](framework::App const& app, framework::Webview const&, std::string const& href) {
-            return on_navigation(app, in_main, href);
+        .on_navigation([in_main](framework::App const& app, framework::Webview const&, framework::NavigationRequest const& request) {
+            return on_navigation(app, in_main, request);
         })
         .on_new_window([](framework::App const& app, framework::Webview const&, framework::NewWindowRequest const& request) {
             return on_new_window(app, request);

@@ -42,6 +42,9 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // Generous for cookies, small enough that a peer sending endless headers is cut off quickly.
 constexpr std::uint32_t header_limit = 64 * 1024;
 constexpr std::size_t piece_size = 16 * 1024;
+// What may wait in the connection's buffer: a whole head, or one piece of the body. Beast limits
+// neither chunk extensions nor trailers, so without a cap an endless one fills the memory.
+constexpr std::size_t read_buffer_limit = header_limit + piece_size;
 
 enum class Buffering { Whole, Stream };
 
@@ -77,6 +80,7 @@ public:
     Connection(asio::any_io_executor executor, Plan plan)
         : m_plan(std::move(plan))
         , m_resolver(executor)
+        , m_buffer(read_buffer_limit)
     {
         auto const start = Clock::now();
         if (m_plan.request_timeout.count() > 0)
@@ -242,7 +246,9 @@ private:
             // Server Name Indication carries host names only.
             ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), m_plan.host.c_str()) == 1;
         } else {
-            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            // Only the subject alternative names name the host: a CA may vouch for a subject's
+            // common name without checking that it is a host name at all.
+            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
             ok = SSL_set_tlsext_host_name(ssl, m_plan.host.c_str()) == 1 && SSL_set1_host(ssl, m_plan.host.c_str()) == 1;
         }
         if (!ok)
@@ -274,6 +280,11 @@ private:
                 return Error { ErrorCode::Timeout, fmt::format("connecting to {} timed out", m_plan.authority) };
             return Error { ErrorCode::Timeout,
                 fmt::format("{} did not answer within {} ms", m_plan.authority, m_plan.request_timeout.count()) };
+        }
+        if (error == http::error::buffer_overflow) {
+            return Error { ErrorCode::Network,
+                fmt::format("{} sent framing (a head, a chunk header or trailers) longer than {} bytes", m_plan.authority,
+                    read_buffer_limit) };
         }
         if (error == http::error::body_limit) {
             return Error { ErrorCode::Network,

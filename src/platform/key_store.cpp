@@ -19,6 +19,8 @@
 
 #include <app_config/app_config.h>
 
+#include "common/private_folder.h"
+
 namespace quenderly::platform {
 namespace {
 
@@ -70,21 +72,6 @@ public:
 private:
     std::string m_path;
 };
-
-// Creates every missing folder on the way with mode 0700: the data directory may not exist yet on
-// a fresh account, and nothing else should be able to list or enter the key's folder.
-Result<void> make_private_folders(std::filesystem::path const& folder)
-{
-    std::filesystem::path partial;
-    for (auto const& part : folder) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            int error = errno;
-            return fail(ErrorCode::Io, fmt::format("Can't create the folder {}: {}", partial.string(), system_error_text(error)));
-        }
-    }
-    return {};
-}
 
 Result<void> write_all(int fd, std::string_view bytes)
 {
@@ -174,13 +161,35 @@ std::filesystem::path KeyStore::key_file() const
 Result<std::optional<PrivateKey>> KeyStore::find() const
 {
     auto file = key_file();
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto damaged = [&](std::string_view reason) {
+        return fail(ErrorCode::Crypto, fmt::format("The device key in {} is damaged: {}", file.string(), reason));
+    };
+    struct stat folder_info {};
+    if (::lstat(m_folder.c_str(), &folder_info) != 0 && errno == ENOENT)
+        return std::optional<PrivateKey> {};
+    // A folder that others could write to may hold a key they put there.
+    if (auto folder = files::make_private_folder(m_folder); !folder)
+        return damaged(folder.error().detail);
+
+    // Not following links, and not waiting on a FIFO that nobody writes to.
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         int error = errno;
         if (error == ENOENT)
             return std::optional<PrivateKey> {};
+        if (error == ELOOP)
+            return damaged("it is a symbolic link");
         return fail(ErrorCode::Io, fmt::format("Can't read the device key in {}: {}", file.string(), system_error_text(error)));
     }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return fail(ErrorCode::Io, fmt::format("Can't read the device key in {}: {}", file.string(), system_error_text(errno)));
+    if (!S_ISREG(info.st_mode))
+        return damaged("it is not a regular file");
+    if (info.st_uid != ::geteuid())
+        return damaged("it belongs to another user");
+    if ((info.st_mode & 077) != 0)
+        return damaged("other users may read or change it");
 
     std::string pem;
     char buffer[4096];
@@ -196,7 +205,7 @@ Result<std::optional<PrivateKey>> KeyStore::find() const
             break;
         pem.append(buffer, static_cast<std::size_t>(got));
         if (pem.size() > max_key_file_size)
-            return fail(ErrorCode::Io, fmt::format("The device key in {} is damaged: the file is too large", file.string()));
+            return damaged("the file is too large");
     }
 
     auto key = parse_key(pem, file);
@@ -210,7 +219,7 @@ Result<PrivateKey> KeyStore::generate(KeyStorage storage) const
     if (storage == KeyStorage::Hardware)
         return fail(ErrorCode::NotFound, "This computer has no hardware key storage.");
 
-    if (auto made = make_private_folders(m_folder); !made)
+    if (auto made = files::make_private_folder(m_folder); !made)
         return tl::unexpected(made.error());
 
     ERR_clear_error();

@@ -42,7 +42,9 @@ public:
 
     // The stored key; std::nullopt when none has been stored yet. A file that exists but cannot
     // be read or parsed is an error, and is left as it is, so the identity is never silently
-    // replaced.
+    // replaced. So is one this user may not trust: a link, anything but a regular file, a file
+    // of another owner or open to others, or a folder of another owner. A folder open to others
+    // is made 0700 first.
     Result<std::optional<PrivateKey>> find() const;
 
     // Creates and stores a new P-256 key. When another process or thread stored one first, that

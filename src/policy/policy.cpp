@@ -86,12 +86,8 @@ bool is_dashboard(url::URL const& url)
 
 bool is_bundled(url::URL const& url)
 {
-    auto const host = url.serialized_host();
-    if (url.scheme() == app_config::app_scheme)
-        return host == "localhost";
-    if (url.scheme() == "http" || url.scheme() == "https")
-        return host == fmt::format("{}.localhost", app_config::app_scheme);
-    return false;
+    // Only the app scheme: "*.localhost" over http(s) reaches whatever listens on loopback.
+    return url.scheme() == app_config::app_scheme && url.serialized_host() == "localhost";
 }
 
 Result<url::URL> origin_root(url::URL const& url)

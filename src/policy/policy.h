@@ -28,8 +28,7 @@ enum class ChatSurface { Local, Dashboard };
 // An https URL whose host is "web.", one label and one of the service domains.
 bool is_dashboard(url::URL const& url);
 
-// A URL on the app origin: the app scheme with host "localhost", or http(s) on
-// "<app scheme>.localhost".
+// A URL on the app origin: the app scheme with host "localhost". Port and path do not matter.
 bool is_bundled(url::URL const& url);
 
 // Scheme, host and non-default port followed by "/". Fails, with the parser's error text, for

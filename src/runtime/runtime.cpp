@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/diag.h"
 #include "runtime/io_context.h"
 
 namespace quenderly::runtime {
@@ -33,6 +35,35 @@ struct Runtime::Impl {
     bool pool_closed { false };  // under pool_mutex
 };
 
+namespace {
+
+void report_failed_task(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (std::exception const& error) {
+        diag::print("a task failed: {}", error.what());
+    } catch (...) {
+        diag::line("a task failed with an unknown exception");
+    }
+}
+
+// A task that throws (out of memory, say) is reported and dropped; the worker goes on with the
+// next one. io_context::run may be called again after an exception left it.
+void run_reporting_failures(asio::io_context& io)
+{
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+            report_failed_task(std::current_exception());
+        }
+    }
+}
+
+} // namespace
+
 unsigned Runtime::default_workers()
 {
     return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
@@ -42,7 +73,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : m_impl(std::make_unique<Impl>(std::max(workers, 1u), std::max(blocking_threads, 1u)))
 {
     for (unsigned i = 0; i < std::max(workers, 1u); ++i)
-        m_impl->workers.emplace_back([this] { m_impl->io.run(); });
+        m_impl->workers.emplace_back([this] { run_reporting_failures(m_impl->io); });
 }
 
 Runtime::~Runtime()
@@ -70,7 +101,13 @@ void Runtime::spawn_blocking(std::function<void()> work)
     {
         std::lock_guard lock(m_impl->pool_mutex);
         if (!m_impl->pool_closed) {
-            asio::post(m_impl->pool, std::move(work));
+            asio::post(m_impl->pool, [work = std::move(work)] {
+                try {
+                    work();
+                } catch (...) {
+                    report_failed_task(std::current_exception());
+                }
+            });
             return;
         }
     }

@@ -1,15 +1,16 @@
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -37,66 +38,10 @@ std::string system_error_text(int error)
     return std::generic_category().message(error);
 }
 
-class Connection {
-public:
-    explicit Connection(int fd)
-        : m_fd(fd)
-    {
-    }
-    Connection(Connection const&) = delete;
-    Connection& operator=(Connection const&) = delete;
-    ~Connection() { ::close(m_fd); }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 int poll_timeout(Clock::duration remaining)
 {
     auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
     return static_cast<int>(std::clamp<decltype(milliseconds)>(milliseconds, 0, 60'000));
-}
-
-// Returns when a connection is waiting or the time is up, whichever comes first.
-void wait_for_connection(int listener, Clock::duration remaining)
-{
-    pollfd entry { listener, POLLIN, 0 };
-    ::poll(&entry, 1, poll_timeout(remaining));
-}
-
-// The request head as the peer sent it: up to the blank line, the first head_limit bytes, or
-// whatever came before the peer ended its stream. std::nullopt when the connection failed or
-// used up its budget first; such a peer gets no answer.
-std::optional<std::string> read_head(int fd, Clock::time_point budget_end)
-{
-    std::string head;
-    char buffer[head_limit];
-    while (head.size() < head_limit) {
-        auto remaining = budget_end - Clock::now();
-        if (remaining <= Clock::duration::zero())
-            return std::nullopt;
-        pollfd entry { fd, POLLIN, 0 };
-        int ready = ::poll(&entry, 1, poll_timeout(remaining));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return std::nullopt;
-        auto got = ::recv(fd, buffer, head_limit - head.size(), 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        // The blank line may straddle two reads.
-        auto search_from = head.size() < 3 ? 0 : head.size() - 3;
-        head.append(buffer, static_cast<std::size_t>(got));
-        if (head.find("\r\n\r\n", search_from) != std::string::npos)
-            break;
-    }
-    return head;
 }
 
 bool is_well_formed_code(std::string_view code)
@@ -152,41 +97,76 @@ Judgement judge(std::string_view head, std::string_view state)
     return { Answer::BadRequest, std::nullopt };
 }
 
-// The peer may be gone already; there is nobody to tell, so errors are dropped.
-void send_answer(int fd, Answer answer)
-{
-    auto bytes = respond(answer);
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        auto sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return;
-        rest.remove_prefix(static_cast<std::size_t>(sent));
+// One accepted connection: its request head as it comes in, then the answer as it goes out.
+// Non-blocking, so that one slow peer never holds up the others.
+class Peer {
+public:
+    Peer(int fd, Clock::time_point budget_end)
+        : m_fd(fd)
+        , m_budget_end(budget_end)
+    {
     }
-}
+    Peer(Peer const&) = delete;
+    Peer& operator=(Peer const&) = delete;
+    ~Peer() { ::close(m_fd); }
 
-std::optional<std::string> serve(int fd, std::string_view state, Clock::duration budget)
-{
-    Connection connection(fd);
-    // The answer is small enough for any socket buffer, but a peer that never reads must not
-    // hold the listener either.
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget);
-    timeval send_timeout {
-        static_cast<time_t>(seconds.count()),
-        static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(budget - seconds).count()),
-    };
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0)
-        return std::nullopt;
+    int descriptor() const { return m_fd; }
+    bool is_answering() const { return m_answer.has_value(); }
+    bool is_out_of_time(Clock::time_point now) const { return now >= m_budget_end; }
+    Clock::time_point budget_end() const { return m_budget_end; }
 
-    auto head = read_head(fd, Clock::now() + budget);
-    if (!head)
-        return std::nullopt;
-    auto judgement = judge(*head, state);
-    send_answer(fd, judgement.answer);
-    return std::move(judgement.code);
-}
+    enum class Step { Continue, Done, Failed };
+
+    // Reads what has arrived. Once the head is complete (the blank line, head_limit bytes, or
+    // the end of the stream), judges it and starts the answer.
+    Step read(std::string_view state)
+    {
+        char buffer[head_limit];
+        auto got = ::recv(m_fd, buffer, head_limit - m_head.size(), 0);
+        if (got < 0)
+            return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Step::Continue : Step::Failed;
+        if (got > 0) {
+            // The blank line may straddle two reads.
+            auto search_from = m_head.size() < 3 ? 0 : m_head.size() - 3;
+            m_head.append(buffer, static_cast<std::size_t>(got));
+            if (m_head.find("\r\n\r\n", search_from) == std::string::npos && m_head.size() < head_limit)
+                return Step::Continue;
+        }
+        auto judgement = judge(m_head, state);
+        m_code = std::move(judgement.code);
+        m_answer = respond(judgement.answer);
+        return write();
+    }
+
+    // Sends what the socket takes of the answer. A peer that is gone gets nothing: there is
+    // nobody to tell, so its errors count as the end of the answer.
+    Step write()
+    {
+        std::string_view rest = std::string_view(*m_answer).substr(m_written);
+        while (!rest.empty()) {
+            auto sent = ::send(m_fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return Step::Continue;
+            if (sent <= 0)
+                return Step::Done;
+            m_written += static_cast<std::size_t>(sent);
+            rest.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return Step::Done;
+    }
+
+    std::optional<std::string> take_code() { return std::move(m_code); }
+
+private:
+    int m_fd;
+    Clock::time_point m_budget_end;
+    std::string m_head;
+    std::optional<std::string> m_answer;
+    std::size_t m_written { 0 };
+    std::optional<std::string> m_code;
+};
 
 } // namespace
 
@@ -250,30 +230,59 @@ std::optional<std::string> wait_for_code(Listener& listener, std::string_view st
     WaitLimits limits)
 {
     auto deadline = Clock::now() + limits.deadline;
-    if (cancelled.load())
-        return std::nullopt;
-    for (;;) {
-        auto remaining = deadline - Clock::now();
-        if (remaining <= Clock::duration::zero())
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<pollfd> entries;
+    while (!cancelled.load()) {
+        auto now = Clock::now();
+        if (now >= deadline)
             return std::nullopt;
 
-        // Accepted sockets do not inherit the listener's non-blocking mode.
-        int fd = ::accept4(listener.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            if (auto code = serve(fd, state, limits.connection_budget))
-                return code;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Nothing waiting: idle until a connection arrives, but no longer than one pass.
-            wait_for_connection(listener.descriptor(), std::min<Clock::duration>(idle_pass, remaining));
-        } else {
-            // Out of descriptors or an aborted connection: the listener stays readable, so
-            // back off instead of spinning.
-            std::this_thread::sleep_for(std::min<Clock::duration>(idle_pass, remaining));
+        // Peers whose budget is used up go without an answer: browsers open idle connections
+        // ahead of use, and a peer trickling bytes must not keep its place either.
+        std::erase_if(peers, [&](auto const& peer) { return peer->is_out_of_time(now); });
+
+        // While every place is taken, further connections wait in the listener's queue.
+        bool accepting = peers.size() < limits.connections;
+        auto wake = std::min(deadline, now + idle_pass);
+        entries.clear();
+        if (accepting)
+            entries.push_back({ listener.descriptor(), POLLIN, 0 });
+        for (auto const& peer : peers) {
+            entries.push_back({ peer->descriptor(), static_cast<short>(peer->is_answering() ? POLLOUT : POLLIN), 0 });
+            wake = std::min(wake, peer->budget_end());
+        }
+        if (::poll(entries.data(), entries.size(), poll_timeout(wake - now)) < 0 && errno != EINTR) {
+            // Out of memory for the poll set: back off rather than spin.
+            std::this_thread::sleep_for(idle_pass);
+            continue;
         }
 
-        if (cancelled.load())
-            return std::nullopt;
+        // Served before new ones are accepted, so the entries still match the peers.
+        std::size_t first_peer = accepting ? 1 : 0;
+        std::optional<std::string> code;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (entries[first_peer + i].revents == 0)
+                continue;
+            auto& peer = *peers[i];
+            auto step = peer.is_answering() ? peer.write() : peer.read(state);
+            if (step == Peer::Step::Done && !code)
+                code = peer.take_code();
+            if (step != Peer::Step::Continue)
+                peers[i].reset();
+        }
+        if (code)
+            return code;
+        std::erase(peers, nullptr);
+
+        while (accepting && peers.size() < limits.connections) {
+            int fd = ::accept4(listener.descriptor(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            // Nothing waiting, or out of descriptors: the next pass looks again.
+            if (fd < 0)
+                break;
+            peers.push_back(std::make_unique<Peer>(fd, Clock::now() + limits.connection_budget));
+        }
     }
+    return std::nullopt;
 }
 
 std::string respond(Answer answer)

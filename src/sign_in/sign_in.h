@@ -54,15 +54,19 @@ private:
 struct WaitLimits {
     // How long the whole wait may take.
     std::chrono::milliseconds deadline { std::chrono::seconds(600) };
-    // How long one connection may take to deliver its request head. Browsers open idle
-    // connections ahead of use, and a client trickling bytes must not hold the listener either.
+    // How long one connection may take to deliver its request head and take its answer.
+    // Browsers open idle connections ahead of use, and a client trickling bytes must not keep
+    // its place either.
     std::chrono::milliseconds connection_budget { std::chrono::seconds(5) };
+    // How many connections are served at once, each on its own budget; further ones wait in the
+    // listener's queue until a place is free.
+    std::size_t connections { 16 };
 };
 
-// Serves connections one at a time until one brings "GET /callback" with a well-formed "code" and
-// exactly this "state"; answers every request with one of the three pages. Gives the code, or
-// std::nullopt at the deadline or once `cancelled` is seen raised (checked between connections and
-// at least every 100 ms while idle). Blocks; run it on its own thread.
+// Serves connections, several at once, until one brings "GET /callback" with a well-formed
+// "code" and exactly this "state"; answers every request with one of the three pages. Gives the
+// code once its answer is written, or std::nullopt at the deadline or once `cancelled` is seen
+// raised (checked at least every 100 ms). Blocks; run it on its own thread.
 std::optional<std::string> wait_for_code(Listener& listener, std::string_view state, std::atomic<bool> const& cancelled,
     WaitLimits limits = {});
 

@@ -19,6 +19,7 @@ Processes are polled with deadlines; nothing waits for a fixed time.
 
 import contextlib
 import fcntl
+import http.server
 import json
 import os
 import re
@@ -27,6 +28,7 @@ import selectors
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -56,6 +58,9 @@ CA_STORE = Path("/usr/local/share/ca-certificates")
 CA_PREFIX = "quenderly-e2e-"
 SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 BROWSER_DESKTOP_FILE = "quenderly-e2e-browser.desktop"
+# Another program's URL scheme; the scripted browser stands in for its handler too, so a launch
+# of it is logged like one of the browser.
+OTHER_APP_SCHEME = "quenderly-e2e-app"
 SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for these tests
 
 # Variables of the caller's session that would lead our processes to other displays, buses or proxies.
@@ -428,10 +433,11 @@ class Environment:
         applications.mkdir(parents=True)
         (applications / BROWSER_DESKTOP_FILE).write_text(
             "[Desktop Entry]\nType=Application\nName=Scripted browser\nNoDisplay=true\n"
-            f"Exec={command} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+            f"Exec={command} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/{OTHER_APP_SCHEME};\n")
         (self.config_home / "mimeapps.list").write_text(
             "[Default Applications]\n"
-            f"x-scheme-handler/http={BROWSER_DESKTOP_FILE}\nx-scheme-handler/https={BROWSER_DESKTOP_FILE}\n")
+            f"x-scheme-handler/http={BROWSER_DESKTOP_FILE}\nx-scheme-handler/https={BROWSER_DESKTOP_FILE}\n"
+            f"x-scheme-handler/{OTHER_APP_SCHEME}={BROWSER_DESKTOP_FILE}\n")
 
     def _write_browser_config(self):
         scratch = self._browser_config.with_suffix(".new")
@@ -487,6 +493,58 @@ class Environment:
         self._browser["users"][host] = {"name": user, "password": password}
         self._write_browser_config()
         return vantrel
+
+    # A plain web site.
+
+    def start_site(self, host, pages):
+        """Serves pages over HTTPS as host (one of the mapped hosts) on its address, port 443, with
+        a certificate from a CA of its own that joins the system store. pages maps a path to
+        (status, {header: value}, body). Returns the list of paths asked for, as they come."""
+        if host not in self.hosts:
+            raise HarnessError(f"{host} is not among the mapped hosts {sorted(self.hosts)}")
+        folder = self.root / f"site-{host}"
+        folder.mkdir()
+        ca_key, ca, key, request, certificate, extensions = (
+            folder / name for name in ("ca.key", "ca.pem", "site.key", "site.csr", "site.pem", "site.ext"))
+        extensions.write_text(f"subjectAltName=DNS:{host}\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        for command in (
+                ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key,
+                 "-out", ca, "-days", "2", "-subj", f"/CN=Quenderly e2e CA for {host}",
+                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"],
+                ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                 "-out", request, "-subj", f"/CN={host}"],
+                ["x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", certificate,
+                 "-days", "2", "-extfile", extensions]):
+            done = subprocess.run(["openssl", *command], capture_output=True, text=True, timeout=60)
+            if done.returncode != 0:
+                raise HarnessError(f"openssl {command[0]} failed: {done.stderr.strip()}")
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(certificate, key)
+        asked = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                asked.append(self.path)
+                status, headers, body = pages.get(self.path.split("?", 1)[0], (404, {}, "not here"))
+                body = body.encode() if isinstance(body, str) else body
+                self.send_response(status)
+                for name, value in {"Content-Type": "text/html; charset=utf-8", **headers}.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass  # the list of paths is the log
+
+        server = http.server.ThreadingHTTPServer((self.hosts[host], 443), Handler)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        self._stack.callback(server.server_close)
+        self._stack.callback(server.shutdown)
+        self._trust(ca, f"site-{host}")
+        return asked
 
     # The scripted browser.
 

@@ -171,17 +171,18 @@ class PageInspector:
             raise InspectorError(f"{len(matching)} pages match {url!r}; the program shows {targets}")
         return matching[0]
 
-    def evaluate(self, expression, url=None, timeout=30):
+    def evaluate(self, expression, url=None, timeout=30, user_gesture=False):
         """The JSON value of a script run in the page whose URL matches the regular expression
-        (None: the only page). Retries once when a navigation replaces the page meanwhile."""
+        (None: the only page). With user_gesture, the page takes it as run while the user acts
+        (a click). Retries once when a navigation replaces the page meanwhile."""
         for attempt in (1, 2):
             try:
-                return self._evaluate_once(expression, url, timeout)
+                return self._evaluate_once(expression, url, timeout, user_gesture)
             except (PageGone, ConnectionError) as error:
                 if attempt == 2:
                     raise InspectorError(f"the page went away twice while running {expression!r}: {error}") from None
 
-    def _evaluate_once(self, expression, url, timeout):
+    def _evaluate_once(self, expression, url, timeout, user_gesture):
         deadline = time.monotonic() + timeout
         target = self._target(url)
         connection = WebSocket(HOST, self.port, target.path, timeout)
@@ -195,7 +196,7 @@ class PageInspector:
                     page = info["targetId"]
             call = next(self._ids)
             inner = {"id": call, "method": "Runtime.evaluate",
-                     "params": {"expression": expression, "returnByValue": True}}
+                     "params": {"expression": expression, "returnByValue": True, "emulateUserGesture": user_gesture}}
             connection.send(json.dumps({"id": call, "method": "Target.sendMessageToTarget",
                                         "params": {"targetId": page, "message": json.dumps(inner)}}))
             while True:
@@ -222,8 +223,14 @@ class PageInspector:
 
     def run_later(self, script, url=None):
         """Runs a script in the page just after this call returns. For navigations: one that
-        replaced the page before the answer came would make evaluate() run it again in the next."""
+        replaced the page before the answer came would make evaluate() run it again in the next.
+        The page runs it on its own, not for the user."""
         self.evaluate(f"setTimeout(() => {{ {script}; }}, 0)", url=url)
+
+    def run_as_user(self, script, url=None):
+        """Runs a script in the page as if the user's click ran it (for navigations: see run_later;
+        the user's gesture lasts only while the evaluation runs, so the script runs at once)."""
+        self.evaluate(f"void ({script})", url=url, user_gesture=True)
 
     def wait_for(self, expression, timeout=30, what=None, url=None):
         """Polls the expression until it gives something true and returns that. A page that is
@@ -245,8 +252,15 @@ class PageInspector:
     def invoke(self, command, args=None, url=None, timeout=30):
         """Calls a page command as the page itself would: ("ok", its JSON answer) or
         ("error", the sentence it was refused with)."""
+        return self._invoke(command, json.dumps(args or {}), url, timeout)
+
+    def invoke_bytes(self, command, size, url=None, timeout=60):
+        """Calls a page command with `size` zero bytes as its raw-byte argument."""
+        return self._invoke(command, f"new Uint8Array({int(size)})", url, timeout)
+
+    def _invoke(self, command, args_script, url, timeout):
         slot = f"e2e-{secrets.token_hex(8)}"
-        call = (f"window.quenderlyShell.invoke({json.dumps(command)}, {json.dumps(args or {})})"
+        call = (f"window.quenderlyShell.invoke({json.dumps(command)}, {args_script})"
                 f".then((value) => ({{ok: value}}), (error) => ({{error: String(error)}}))")
         # The promise settles later: its outcome waits in a page global for the next poll.
         self.evaluate(f"(window.__quenderlyE2e ??= {{}})[{json.dumps(slot)}] = null, "

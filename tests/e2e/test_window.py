@@ -146,11 +146,15 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(status, "ok", granted)
         self.assertIsInstance(granted, bool)
 
-        # A page of another site never gets into the window: it goes to the browser.
+        # A page of another site never gets into the window: it goes to the browser when the
+        # user asked for it, and nowhere when the page went there by itself.
+        by_itself = "https://www.example.com/e2e-by-itself"
         other_site = "https://www.example.com/e2e"
-        self.inspector.run_later(f"location.assign({json.dumps(other_site)})")
+        self.inspector.run_later(f"location.assign({json.dumps(by_itself)})")
+        self.inspector.run_as_user(f"location.assign({json.dumps(other_site)})")
         self.env.wait_for_browser("^" + other_site.replace(".", r"\.") + "$")
         self.assertEqual(self.page("location.href"), remote_page)
+        self.assertNotIn(by_itself, self.env.opened_urls())
 
         # A blob page stays in the window, and it matches none of the table's remote patterns:
         # even the command its creator may call is refused to it.

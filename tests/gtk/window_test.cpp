@@ -235,8 +235,9 @@ function report(text) {
     builder.setup([&](App const& app) -> Result<void> {
         for (auto const& [label, page] : { std::pair { "main", remote.url() }, std::pair { "window-1", std::string("quenderly-chat://localhost/host.html") } }) {
             auto window = WindowBuilder(label, Page::url(page))
-                              .on_navigation([&](App const&, Webview const& webview, std::string const& url) {
-                                  navigations.push_back(webview.label() + " " + url);
+                              .on_navigation([&](App const&, Webview const& webview, NavigationRequest const& request) {
+                                  navigations.push_back(webview.label() + " " + request.url + " by "
+                                      + (request.started_by == StartedBy::User ? "user" : "page") + " in " + request.top_url);
                                   return NavigationDecision::Allow;
                               })
                               .on_title([&](App const& app, Webview const&, std::string const& title) {
@@ -259,8 +260,12 @@ function report(text) {
     // WebKitGTK does not say, before a load, whether it is for the top frame: a frame's page
     // reaches the navigation hook as well.
     std::sort(navigations.begin(), navigations.end());
-    EXPECT_EQ(navigations, (std::vector<std::string> { "main " + remote.url(), "window-1 " + remote.url(),
-                               "window-1 quenderly-chat://localhost/host.html" }));
+    // Neither the program's pages nor the frame were asked for by the user; the frame's request
+    // names the page it is in.
+    std::string const host = "quenderly-chat://localhost/host.html";
+    EXPECT_EQ(navigations, (std::vector<std::string> { "main " + remote.url() + " by page in " + remote.url(),
+                               "window-1 " + remote.url() + " by page in " + host,
+                               "window-1 " + host + " by page in " + host }));
 }
 
 } // namespace
@@ -285,7 +290,7 @@ TEST(GtkWindow, NewWindowsCookiesMenuAndRunEvents)
         SchemeResponse response;
         response.headers.add("Content-Type", "text/html");
         if (request.url.ends_with("opener.html"))
-            response.body = "<script>window.open('quenderly-chat://localhost/opened.html');</script>";
+            response.body = "<script>window.e2eOpened = window.open('quenderly-chat://localhost/blocked.html');</script>";
         else
             response.body = "<script>quenderlyShell.invoke('show_local_chat', {from: location.pathname});</script>";
         responder.respond(std::move(response));
@@ -307,8 +312,15 @@ TEST(GtkWindow, NewWindowsCookiesMenuAndRunEvents)
         if (auto renamed = set_menu_item_text(app, "update", "Restart to Update"); !renamed)
             return renamed;
         auto opener = WindowBuilder("main", Page::url("quenderly-chat://localhost/opener.html"))
+                          // The page's own window.open at load is blocked by WebKit itself; the
+                          // one run for the user (as an accessibility tool or the program does) opens.
+                          .on_page_load([](App const&, Webview const& webview, std::string const&, PageLoad event) {
+                              if (event == PageLoad::Finished)
+                                  (void)webview.eval("window.open('quenderly-chat://localhost/opened.html')");
+                          })
                           .on_new_window([&](App const& app, Webview const& webview, NewWindowRequest const& request) -> std::optional<Window> {
-                              events.push_back("new window from " + webview.label() + " " + request.url);
+                              events.push_back("new window from " + webview.label() + " " + request.url
+                                  + (request.started_by == StartedBy::User ? " by user" : " by page"));
                               auto made = WindowBuilder("window-1", Page::url("about:blank"))
                                               .features(request.features)
                                               .on_page_load([&](App const& app, Webview const& loaded, std::string const& url, PageLoad event) {
@@ -354,7 +366,7 @@ TEST(GtkWindow, NewWindowsCookiesMenuAndRunEvents)
     if (events.size() >= 3)
         std::sort(events.begin() + 1, events.begin() + 3);
     EXPECT_EQ(events, (std::vector<std::string> {
-                          "new window from main quenderly-chat://localhost/opened.html",
+                          "new window from main quenderly-chat://localhost/opened.html by user",
                           "command from window-1 quenderly-chat://localhost/opened.html",
                           "loaded window-1 quenderly-chat://localhost/opened.html",
                           "close window-1",

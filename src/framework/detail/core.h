@@ -47,6 +47,14 @@ struct BuilderSpec {
     std::optional<Paths> paths;
 };
 
+// Hands a scheme request's body over when the core asks for it, without blocking the main
+// thread. `done` runs once, on the main thread, with the bytes, or with an error: ErrorCode::Refused
+// when there are more than `limit` of them, ErrorCode::Io when they cannot be read.
+using BodyReader = std::function<void(std::optional<std::size_t> limit, std::function<void(Result<std::string>)> done)>;
+
+// A body already in memory, for requests made in process.
+BodyReader body_in_memory(std::string body);
+
 // One webview as a backend made it. Main thread only, except label() and window_label().
 class WebviewImpl : public std::enable_shared_from_this<WebviewImpl> {
 public:
@@ -63,7 +71,7 @@ public:
 
     // Called by the backend when the page does something; they run the hooks and the
     // framework's own bookkeeping.
-    NavigationDecision navigation_requested(std::string const& url);
+    NavigationDecision navigation_requested(NavigationRequest const& request);
     std::optional<Window> new_window_requested(NewWindowRequest const& request);
     void load_started(std::string const& url);
     // The new document replaced the old one: the old page's channels are gone.
@@ -226,10 +234,11 @@ public:
     void window_state_changed(std::string const& label);
     void activated_again();
 
-    // Requests to custom schemes, "ipc" and the app scheme included (main thread).
+    // Requests to custom schemes, "ipc" and the app scheme included (main thread). The request
+    // comes without its body, which the core reads through `body` once it has checked the rest.
     std::vector<std::string> custom_schemes() const;
     bool is_program_scheme(std::string_view scheme) const;
-    void scheme_request(std::string const& scheme, SchemeRequest request, SchemeResponder responder);
+    void scheme_request(std::string const& scheme, SchemeRequest request, BodyReader body, SchemeResponder responder);
     Channels& channels() { return *m_channels; }
     Geometry* geometry() { return m_geometry.get(); }
 
@@ -244,7 +253,9 @@ public:
     bool has_plugin(PluginKind kind) const;
 
 private:
-    void handle_ipc(SchemeRequest request, SchemeResponder responder);
+    void handle_ipc(SchemeRequest request, BodyReader const& body, SchemeResponder responder);
+    void run_command(std::string const& name, std::string const& origin, SchemeRequest request, Headers const& cors,
+        SchemeResponder const& responder);
     bool handle_own_command(std::string const& name, PageCommand& command);
     void serve_app_origin(SchemeRequest const& request, SchemeResponder const& responder);
     std::shared_ptr<WindowImpl> focused_window() const;

@@ -15,20 +15,71 @@ std::string text_or_empty(char const* text)
     return text ? text : "";
 }
 
-// Reads a request body that WebKit hands over as a stream.
-std::string read_all(GInputStream* stream)
-{
+// A request body that WebKit hands over as a stream, read piece by piece on the main loop.
+struct BodyRead {
+    GObjectPtr<GInputStream> stream;
+    std::optional<std::size_t> limit;
     std::string body;
-    if (!stream)
-        return body;
-    char buffer[16384];
-    for (;;) {
-        gssize read = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-        if (read <= 0)
-            break;
-        body.append(buffer, static_cast<std::size_t>(read));
+    std::function<void(Result<std::string>)> done;
+};
+
+constexpr gsize body_piece = 64 * 1024;
+
+void read_body_piece(std::unique_ptr<BodyRead> read);
+
+void on_body_piece(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+    GError* error = nullptr;
+    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (!bytes) {
+        std::string message = error ? error->message : "the body could not be read";
+        g_clear_error(&error);
+        read->done(fail(ErrorCode::Io, message));
+        return;
     }
-    return body;
+    gsize size = 0;
+    auto const* piece = static_cast<char const*>(g_bytes_get_data(bytes, &size));
+    if (size == 0) {
+        g_bytes_unref(bytes);
+        read->done(std::move(read->body));
+        return;
+    }
+    // Past the limit the rest is never read: what WebKit holds is its own, but this process
+    // keeps no more than the limit.
+    if (read->limit && read->body.size() + size > *read->limit) {
+        g_bytes_unref(bytes);
+        read->done(fail(ErrorCode::Refused, fmt::format("the body is larger than {} bytes", *read->limit)));
+        return;
+    }
+    read->body.append(piece, size);
+    g_bytes_unref(bytes);
+    read_body_piece(std::move(read));
+}
+
+void read_body_piece(std::unique_ptr<BodyRead> read)
+{
+    GInputStream* stream = read->stream.get();
+    g_input_stream_read_bytes_async(stream, body_piece, G_PRIORITY_DEFAULT, nullptr, on_body_piece, read.release());
+}
+
+detail::BodyReader body_reader(WebKitURISchemeRequest* request)
+{
+    std::shared_ptr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request), [](GInputStream* body) {
+        if (body)
+            g_object_unref(body);
+    });
+    return [stream](std::optional<std::size_t> limit, std::function<void(Result<std::string>)> done) {
+        if (!stream) {
+            done(std::string());
+            return;
+        }
+        auto read = std::make_unique<BodyRead>();
+        read->stream.reset(G_INPUT_STREAM(g_object_ref(stream.get())));
+        read->limit = limit;
+        read->done = std::move(done);
+        read_body_piece(std::move(read));
+    };
 }
 
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse const& answer)
@@ -75,10 +126,6 @@ void scheme_request(WebKitURISchemeRequest* request, gpointer)
         while (soup_message_headers_iter_next(&iter, &name, &value))
             made.headers.add(name, value);
     }
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-        made.body = read_all(body);
-        g_object_unref(body);
-    }
     if (auto webview = backend->webview_of(webkit_uri_scheme_request_get_web_view(request)))
         made.webview_label = webview->label();
     std::string scheme = text_or_empty(webkit_uri_scheme_request_get_scheme(request));
@@ -88,7 +135,7 @@ void scheme_request(WebKitURISchemeRequest* request, gpointer)
         g_object_unref(r);
     });
     SchemeResponder responder(core.app(), [held](SchemeResponse answer) { finish_request(held.get(), answer); });
-    core.scheme_request(scheme, std::move(made), std::move(responder));
+    core.scheme_request(scheme, std::move(made), body_reader(request), std::move(responder));
 }
 
 void on_startup(GApplication*, gpointer data)

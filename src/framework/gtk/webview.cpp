@@ -20,6 +20,12 @@ void add_script(WebKitUserContentManager* content, std::string_view source, WebK
     webkit_user_script_unref(script);
 }
 
+// WebKit keeps the user's gesture with the navigation it started, through server redirects too.
+StartedBy started_by(WebKitNavigationAction* action)
+{
+    return webkit_navigation_action_is_user_gesture(action) ? StartedBy::User : StartedBy::Page;
+}
+
 NativeWebview* self(gpointer data)
 {
     return static_cast<NativeWebview*>(data);
@@ -57,9 +63,10 @@ NativeWebview::NativeWebview(GtkBackend& backend, WebviewSpec const& spec, std::
     }
     m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(made));
     g_object_set_data_full(G_OBJECT(m_view), "quenderly-label", g_strdup(label().c_str()), g_free);
-    // The new-window hook decides about every new window, so the popup blocker has nothing to add.
+    // Scripts open windows only while they handle the user's input; the new-window hook then
+    // looks at who started the request once more.
     g_object_set(webkit_web_view_get_settings(m_view), "enable-media-stream", TRUE, "javascript-can-open-windows-automatically",
-        TRUE, nullptr);
+        FALSE, nullptr);
     if (spec.transparent) {
         GdkRGBA clear { 0, 0, 0, 0 };
         webkit_web_view_set_background_color(m_view, &clear);
@@ -311,8 +318,13 @@ gboolean NativeWebview::on_decide_policy(WebKitPolicyDecision* decision, WebKitP
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-        if (navigation_requested(uri) == NavigationDecision::Allow)
+        NavigationRequest request {
+            .url = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))),
+            .started_by = started_by(action),
+            // The page being loaded, or else the one shown: WebKit's own idea of the top frame's URL.
+            .top_url = text_or_empty(webkit_web_view_get_uri(m_view)),
+        };
+        if (navigation_requested(request) == NavigationDecision::Allow)
             webkit_policy_decision_use(decision);
         else
             webkit_policy_decision_ignore(decision);
@@ -343,6 +355,7 @@ GtkWidget* NativeWebview::on_create(WebKitNavigationAction* action)
         .features = NewWindowFeatures(std::shared_ptr<void const>(m_view, [](void const* view) {
             g_object_unref(const_cast<void*>(view));
         })),
+        .started_by = started_by(action),
     };
     auto window = new_window_requested(request);
     if (!window)

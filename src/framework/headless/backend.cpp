@@ -56,9 +56,14 @@ std::string HeadlessWebview::url() const
     return state.url;
 }
 
+std::string HeadlessWebview::top_url() const
+{
+    return pending_url.value_or(state.url);
+}
+
 Result<void> HeadlessWebview::navigate(std::string const& url)
 {
-    if (navigation_requested(url) == NavigationDecision::Allow) {
+    if (navigation_requested({ .url = url, .started_by = StartedBy::Page, .top_url = top_url() }) == NavigationDecision::Allow) {
         state.navigations.push_back(url);
         pending_url = url;
     }

@@ -73,10 +73,10 @@ void Driver::set_title(std::string_view label, std::string const& title)
     found(m_backend.webview(label)).title_changed(title);
 }
 
-NavigationDecision Driver::navigate_from_page(std::string_view label, std::string const& url)
+NavigationDecision Driver::navigate_from_page(std::string_view label, std::string const& url, StartedBy started_by)
 {
     auto& webview = found(m_backend.webview(label));
-    auto decision = webview.navigation_requested(url);
+    auto decision = webview.navigation_requested({ .url = url, .started_by = started_by, .top_url = webview.top_url() });
     if (decision == NavigationDecision::Allow) {
         webview.state.navigations.push_back(url);
         webview.pending_url = url;
@@ -104,9 +104,13 @@ void Driver::finish_download(std::string_view label, std::string const& url, std
     (void)found(m_backend.webview(label)).download_event(event);
 }
 
-std::optional<Window> Driver::request_new_window(std::string_view label, std::string const& url)
+std::optional<Window> Driver::request_new_window(std::string_view label, std::string const& url, StartedBy started_by)
 {
-    NewWindowRequest request { .url = url, .features = NewWindowFeatures(std::make_shared<std::string const>(url)) };
+    NewWindowRequest request {
+        .url = url,
+        .features = NewWindowFeatures(std::make_shared<std::string const>(url)),
+        .started_by = started_by,
+    };
     return found(m_backend.webview(label)).new_window_requested(request);
 }
 
@@ -114,7 +118,9 @@ SchemeResponse Driver::wait_for(std::string const& scheme, SchemeRequest request
 {
     auto answer = std::make_shared<std::optional<SchemeResponse>>();
     SchemeResponder responder(m_app, [answer](SchemeResponse response) { *answer = std::move(response); });
-    m_app.core().scheme_request(scheme, std::move(request), std::move(responder));
+    auto body = detail::body_in_memory(std::move(request.body));
+    request.body.clear();
+    m_app.core().scheme_request(scheme, std::move(request), std::move(body), std::move(responder));
     // A handler that never answers would hang the test; give up after a while instead.
     bool timed_out = false;
     guint timer = g_timeout_add_seconds(10, wake, &timed_out);

@@ -85,15 +85,16 @@ public:
     // Commits url as the new page (its channels end) and reports the finished load.
     void finish_load(std::string_view label, std::string const& url);
     void set_title(std::string_view label, std::string const& title);
-    // A navigation the page starts itself (a link, a form, location.assign).
-    NavigationDecision navigate_from_page(std::string_view label, std::string const& url);
+    // A navigation the page starts (a link, a form, location.assign): by default one the user
+    // started with a click; a frame's navigation too, as the hook cannot tell them apart.
+    NavigationDecision navigate_from_page(std::string_view label, std::string const& url, StartedBy started_by = StartedBy::User);
     PermissionDecision request_permission(std::string_view label, PermissionKind kind);
     // The destination the download goes to, or none when the hook refused it.
     std::optional<std::string> request_download(std::string_view label, std::string const& url,
         std::string const& proposed_destination);
     void finish_download(std::string_view label, std::string const& url, std::string const& destination, bool success);
     // The window the hook answered with, or none when it denied the request.
-    std::optional<Window> request_new_window(std::string_view label, std::string const& url);
+    std::optional<Window> request_new_window(std::string_view label, std::string const& url, StartedBy started_by = StartedBy::User);
 
     // Page commands, through the same path as a page's: access check, own commands, the
     // program's handler. Pumps until the answer comes (or 10 seconds pass).

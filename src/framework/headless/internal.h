@@ -23,6 +23,8 @@ public:
     std::vector<std::function<void()>> fades_in_flight;
 
     std::string url() const override;
+    // The page being loaded, or else the one shown, as WebKit reports its top frame's URL.
+    std::string top_url() const;
     Result<void> navigate(std::string const& url) override;
     Result<void> reload() override;
     Result<void> eval(std::string const& script) override;

@@ -247,6 +247,57 @@ TEST(HttpClient, BadPeersGiveNetworkErrors)
     }
 }
 
+TEST(HttpClient, EndlessFramingEndsAtTheBufferCap)
+{
+    // Framing that never ends: each would grow the client's buffer without bound and re-parse it
+    // on every read. The request's time-out is far away; the cap must end it long before.
+    std::string const head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string start;
+        std::string filler;
+    };
+    Case const cases[] = {
+        { "chunk extension", head + "5;ext=", std::string(4096, 'e') },
+        { "chunk extension after a piece", head + chunk("hello") + "5;", std::string(4096, 'e') },
+        { "trailer field", head + chunk("hello") + "0\r\nX-Trailer: ", std::string(4096, 't') },
+        { "many trailer fields", head + "0\r\n", "X-T: " + std::string(64, 't') + "\r\n" },
+    };
+    HttpClient client;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<std::size_t> sent { 0 };
+        ScriptedServer server([&](Peer& peer) {
+            peer.read_request();
+            peer.write(c.start);
+            while (sent < (std::size_t { 1 } << 30) && peer.write(c.filler))
+                sent += c.filler.size();
+        });
+        for (bool streamed : { false, true }) {
+            SCOPED_TRACE(streamed ? "stream" : "send");
+            auto const started = std::chrono::steady_clock::now();
+            Result<void> outcome;
+            if (streamed) {
+                StreamEvents events;
+                client.stream({ .url = local(server, "/"), .request_timeout = 60s }, events.handler());
+                std::string last;
+                while (!last.starts_with("end "))
+                    last = events.next();
+                outcome = last == "end ok" ? Result<void> {} : fail(ErrorCode::Network, last);
+            } else {
+                auto response = client.send({ .url = local(server, "/"), .request_timeout = 60s });
+                outcome = response ? Result<void> {} : tl::unexpected(response.error());
+            }
+            ASSERT_FALSE(outcome);
+            EXPECT_NE(outcome.error().detail.find("longer than"), std::string::npos) << outcome.error().detail;
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+            // What the client took in is bounded by its cap and the sockets' buffers.
+            EXPECT_LT(sent.load(), std::size_t { 64 } << 20);
+            sent = 0;
+        }
+    }
+}
+
 TEST(HttpClient, RefusedConnectionIsANetworkError)
 {
     // An IPv6 address is connected to directly (a machine without IPv6 fails the connection too).

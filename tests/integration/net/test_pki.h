@@ -16,6 +16,7 @@
 namespace quenderly::net::testing {
 
 struct TestPki {
+    pki::KeyAndCertificate ca;        // trusted
     pki::KeyAndCertificate server;    // dashboard_host, "localhost" and 127.0.0.1, from the trusted CA
     pki::KeyAndCertificate stranger;  // the same names, from an untrusted CA
     std::filesystem::path folder;
@@ -23,11 +24,12 @@ struct TestPki {
     TestPki()
     {
         pki::Scope const scope { { "quenderly.space", "localhost" }, { "127.0.0.0/8" } };
-        auto ca = pki::make_ca("Quenderly Test CA", scope);
+        auto made_ca = pki::make_ca("Quenderly Test CA", scope);
         auto other_ca = pki::make_ca("Quenderly Stranger CA", scope);
-        if (!ca || !other_ca)
-            throw std::runtime_error("test CA: " + (ca ? other_ca.error().detail : ca.error().detail));
-        auto issued = pki::issue_server_certificate(*ca, { dashboard_host, "localhost" }, { "127.0.0.1" });
+        if (!made_ca || !other_ca)
+            throw std::runtime_error("test CA: " + (made_ca ? other_ca.error().detail : made_ca.error().detail));
+        ca = *made_ca;
+        auto issued = pki::issue_server_certificate(ca, { dashboard_host, "localhost" }, { "127.0.0.1" });
         auto strange = pki::issue_server_certificate(*other_ca, { dashboard_host, "localhost" }, { "127.0.0.1" });
         if (!issued || !strange)
             throw std::runtime_error("test certificate: " + (issued ? strange.error().detail : issued.error().detail));
@@ -36,7 +38,7 @@ struct TestPki {
         folder = std::filesystem::temp_directory_path() / ("quenderly-net-test-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
         auto ca_file = folder / "ca.pem";
-        std::ofstream(ca_file) << ca->certificate_pem;
+        std::ofstream(ca_file) << ca.certificate_pem;
         // Read by every client's TLS context from now on.
         ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
     }

@@ -21,7 +21,6 @@ namespace quenderly::device_key {
 namespace {
 
 using quenderly::testing::read_file;
-using quenderly::testing::write_file;
 
 using platform::KeyStore;
 using testing_support::TempFolder;
@@ -168,7 +167,7 @@ TEST(DeviceKey, DamagedKeyIsReportedAndNotReplaced)
 {
     TempFolder temp;
     KeyStore store(temp.path());
-    write_file(store.key_file(), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    testing_support::write_key_file(store.key_file(), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
 
     ::testing::internal::CaptureStderr();
     auto key = DeviceKey::load_or_create(store);
@@ -202,7 +201,7 @@ TEST(DeviceKey, RefusesKeysOfOtherCurvesAndTypes)
 
         TempFolder temp;
         KeyStore store(temp.path());
-        write_file(store.key_file(), pem);
+        testing_support::write_key_file(store.key_file(), pem);
         ::testing::internal::CaptureStderr();
         auto key = DeviceKey::load_or_create(store);
         ::testing::internal::GetCapturedStderr();

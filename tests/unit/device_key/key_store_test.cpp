@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <app_config/app_config.h>
 
@@ -38,6 +40,15 @@ std::string encrypted_pem()
     char* data = nullptr;
     long size = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+// What the store writes for a new key.
+std::string stored_key_file()
+{
+    TempFolder temp;
+    KeyStore store(temp.path());
+    EXPECT_TRUE(store.generate(KeyStorage::Software).has_value());
+    return read_file(store.key_file());
 }
 
 TEST(KeyStore, FindsNothingBeforeAKeyIsStored)
@@ -103,12 +114,7 @@ TEST(KeyStore, ASecondGenerateKeepsTheStoredKey)
 
 TEST(KeyStore, ADamagedKeyFileIsAnErrorAndIsLeftAsItIs)
 {
-    auto const valid = [] {
-        TempFolder temp;
-        KeyStore store(temp.path());
-        EXPECT_TRUE(store.generate(KeyStorage::Software).has_value());
-        return read_file(store.key_file());
-    }();
+    auto const valid = stored_key_file();
     struct Case {
         std::string name;
         std::string contents;
@@ -124,7 +130,7 @@ TEST(KeyStore, ADamagedKeyFileIsAnErrorAndIsLeftAsItIs)
         SCOPED_TRACE(c.name);
         TempFolder temp;
         KeyStore store(temp.path());
-        write_file(store.key_file(), c.contents);
+        testing_support::write_key_file(store.key_file(), c.contents);
 
         auto found = store.find();
         ASSERT_FALSE(found.has_value());
@@ -139,17 +145,84 @@ TEST(KeyStore, ADamagedKeyFileIsAnErrorAndIsLeftAsItIs)
     }
 }
 
-TEST(KeyStore, AnUnreadableKeyFileIsAnError)
+TEST(KeyStore, AKeyFileThisUserCannotTrustIsDamagedAndLeftAsItIs)
+{
+    auto const valid = stored_key_file();
+    // Another account: the tests run as root, which may hand files over; others may not.
+    bool const can_give_away = ::geteuid() == 0;
+    uid_t const stranger = 65534;
+    struct Case {
+        std::string name;
+        std::function<void(KeyStore const&)> arrange;
+        std::string reason;
+        bool needs_root { false };
+    };
+    Case const cases[] = {
+        { "symbolic link to a good key", [&](KeyStore const& store) {
+             testing_support::write_key_file(store.folder() / "elsewhere.pem", valid);
+             std::filesystem::create_symlink(store.folder() / "elsewhere.pem", store.key_file());
+         }, "it is a symbolic link" },
+        { "FIFO", [](KeyStore const& store) { ASSERT_EQ(::mkfifo(store.key_file().c_str(), 0600), 0); }, "it is not a regular file" },
+        { "folder", [](KeyStore const& store) { std::filesystem::create_directory(store.key_file()); }, "it is not a regular file" },
+        { "readable by others", [&](KeyStore const& store) {
+             write_file(store.key_file(), valid);
+             ::chmod(store.key_file().c_str(), 0644);
+         }, "other users may read or change it" },
+        { "writable by the group", [&](KeyStore const& store) {
+             write_file(store.key_file(), valid);
+             ::chmod(store.key_file().c_str(), 0620);
+         }, "other users may read or change it" },
+        { "another user's key", [&](KeyStore const& store) {
+             testing_support::write_key_file(store.key_file(), valid);
+             ASSERT_EQ(::chown(store.key_file().c_str(), stranger, stranger), 0);
+         }, "it belongs to another user", true },
+        { "another user's folder", [&](KeyStore const& store) {
+             testing_support::write_key_file(store.key_file(), valid);
+             ASSERT_EQ(::chown(store.folder().c_str(), stranger, stranger), 0);
+         }, "The folder {folder} belongs to another user", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !can_give_away)
+            continue;
+        TempFolder temp;
+        KeyStore store(temp.path() / "keys");
+        std::filesystem::create_directory(store.folder());
+        ::chmod(store.folder().c_str(), 0700);
+        c.arrange(store);
+        struct stat before {};
+        ASSERT_EQ(::lstat(store.key_file().c_str(), &before), 0);
+
+        auto found = store.find();
+        ASSERT_FALSE(found.has_value());
+        auto reason = c.reason;
+        if (auto at = reason.find("{folder}"); at != std::string::npos)
+            reason.replace(at, 8, store.folder().string());
+        EXPECT_EQ(found.error().detail, "The device key in " + store.key_file().string() + " is damaged: " + reason);
+
+        // Creating must not replace it either, and it is left as it was.
+        EXPECT_FALSE(store.generate(KeyStorage::Software).has_value());
+        struct stat after {};
+        ASSERT_EQ(::lstat(store.key_file().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+}
+
+TEST(KeyStore, AFolderOpenToOthersIsMadePrivateBeforeItsKeyIsRead)
 {
     TempFolder temp;
-    KeyStore store(temp.path());
-    // A folder in the key's place: unreadable as a file even for root, unlike a chmod.
-    std::filesystem::create_directory(store.key_file());
+    KeyStore store(temp.path() / "keys");
+    auto made = store.generate(KeyStorage::Software);
+    ASSERT_TRUE(made.has_value()) << made.error().detail;
+    ASSERT_EQ(::chmod(store.folder().c_str(), 0777), 0);
+
     auto found = store.find();
-    ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(found.error().detail, "Can't read the device key in " + store.key_file().string() + ": Is a directory");
-    EXPECT_FALSE(store.generate(KeyStorage::Software).has_value());
-    EXPECT_TRUE(std::filesystem::is_directory(store.key_file()));
+    ASSERT_TRUE(found.has_value()) << found.error().detail;
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ(EVP_PKEY_eq(found->value().get(), made->get()), 1);
+    EXPECT_EQ(permissions(store.folder()), 0700u);
 }
 
 class UserKeyFolder : public ::testing::Test {

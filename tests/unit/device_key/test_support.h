@@ -12,11 +12,19 @@
 #include <openssl/x509.h>
 
 #include "common/base64.h"
+#include "support/files.h"
 #include "support/temporary_folder.h"
 
 namespace quenderly::testing_support {
 
 using TempFolder = quenderly::testing::TemporaryFolder;
+
+// Writes a key file as the store does: readable and writable by its owner only.
+inline void write_key_file(std::filesystem::path const& path, std::string const& contents)
+{
+    quenderly::testing::write_file(path, contents);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
 
 // Checks an ECDSA P-256 SHA-256 signature (standard Base64 of DER) against the public key text a
 // Vantrel receives (standard Base64 of the DER SubjectPublicKeyInfo), with OpenSSL alone.

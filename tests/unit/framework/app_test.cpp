@@ -1,8 +1,15 @@
 // The application handle: typed state, posting to the main thread, run events and exit.
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fixture.h"
 
@@ -10,6 +17,7 @@ namespace quenderly::framework {
 namespace {
 
 using testing::HeadlessApp;
+using testing::TemporaryFolder;
 using testing::pump;
 
 struct Counter {
@@ -35,6 +43,73 @@ TEST(State, ManagedOnceAndFoundByType)
     EXPECT_EQ(app.try_state<NeverRegistered>(), nullptr);
     EXPECT_TRUE(app.manage<NeverRegistered>());
     EXPECT_NE(app.try_state<NeverRegistered>(), nullptr);
+}
+
+mode_t mode_of(std::filesystem::path const& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(Folders, DataConfigAndCacheArePrivateOnceBuilt)
+{
+    // The webviews keep the session cookie in the data folder: a folder others may enter lets
+    // them sign in as this user.
+    TemporaryFolder folder;
+    auto const root = folder.path() / "home";
+    auto const paths = testing::paths_in(root);
+    // Loose, as WebKit and older versions left them, with a cookie store inside; and missing.
+    std::filesystem::create_directories(paths.data / "webkit");
+    std::ofstream(paths.data / "webkit" / "cookies.sqlite") << "session";
+    ::chmod(root.c_str(), 0755);
+    ::chmod(paths.data.c_str(), 0755);
+    std::filesystem::create_directories(paths.config);
+    ::chmod(paths.config.c_str(), 0777);
+    HeadlessApp fixture({}, &root);
+    for (auto const& made : { paths.config, paths.data, paths.cache }) {
+        SCOPED_TRACE(made);
+        EXPECT_EQ(mode_of(made), 0700u);
+    }
+    // The folders above are the user's own business; what is inside is behind a closed door now.
+    EXPECT_EQ(mode_of(root), 0755u);
+}
+
+TEST(Folders, AFolderThatCannotBePrivateStopsTheBuild)
+{
+    struct Case {
+        std::string name;
+        std::function<void(Paths const&)> arrange;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "a link to another folder", [](Paths const& paths) {
+             std::filesystem::create_directories(paths.data.parent_path() / "elsewhere");
+             std::filesystem::create_directory_symlink(paths.data.parent_path() / "elsewhere", paths.data);
+         }, "is a symbolic link, not a folder" },
+        { "a file", [](Paths const& paths) {
+             std::filesystem::create_directories(paths.cache.parent_path());
+             std::ofstream(paths.cache) << "x";
+         }, "is not a folder" },
+        { "another user's", [](Paths const& paths) {
+             std::filesystem::create_directories(paths.config);
+             ASSERT_EQ(::chown(paths.config.c_str(), 65534, 65534), 0);
+         }, "belongs to another user" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Handing a folder to another account takes root, as the tests have.
+        if (c.name == "another user's" && ::geteuid() != 0)
+            continue;
+        TemporaryFolder folder;
+        auto const paths = testing::paths_in(folder.path());
+        c.arrange(paths);
+        Builder builder;
+        builder.paths(paths);
+        auto built = builder.build(context::build(), headless::backend());
+        ASSERT_FALSE(built.has_value());
+        EXPECT_NE(built.error().detail.find(c.error), std::string::npos) << built.error().detail;
+    }
 }
 
 TEST(StateDeathTest, LookingUpAnUnregisteredStateStops)

@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "framework/commands.h"
 #include "framework/context/access.h"
+#include "framework/detail/core.h"
 
 namespace quenderly::framework {
 namespace {
@@ -181,6 +182,87 @@ TEST_F(Commands, RawBytesArriveWithTheirHeaders)
     EXPECT_EQ(std::get<RawBody>(command.args).bytes, bytes);
     EXPECT_EQ(command.headers.get("Socket"), "+12");
     EXPECT_EQ(command.headers.get("kind"), "text");
+}
+
+// Sends one call to the ipc scheme with a body the test hands over only when asked for it.
+struct BodyProbe {
+    bool asked { false };
+    std::optional<std::size_t> limit;
+    std::optional<SchemeResponse> response;
+};
+
+void call_with_probe(App const& app, std::string const& label, std::string const& origin, std::string const& command,
+    std::string body, BodyProbe& probe)
+{
+    SchemeRequest request {
+        .method = "POST",
+        .url = "ipc://localhost/" + command,
+        .headers = { { "Origin", origin }, { "Content-Type", "application/octet-stream" } },
+        .body = {},
+        .webview_label = label,
+    };
+    auto reader = [&probe, body = std::move(body)](std::optional<std::size_t> limit, std::function<void(Result<std::string>)> done) {
+        probe.asked = true;
+        probe.limit = limit;
+        detail::body_in_memory(body)(limit, std::move(done));
+    };
+    SchemeResponder responder(app, [&probe](SchemeResponse response) { probe.response = std::move(response); });
+    app.core().scheme_request("ipc", std::move(request), reader, std::move(responder));
+    pump();
+}
+
+TEST_F(Commands, TheBodyIsReadOnlyAfterTheCallerPassedEveryCheck)
+{
+    auto main = fixture.open("main", dashboard);
+    ASSERT_TRUE(main.add_child(WebviewBuilder("local-chat", Page::url(chat_page)), { 0, 0 }, { 10, 10 }));
+    fixture.driver().finish_load("local-chat", chat_page);
+    struct Case {
+        std::string name;
+        std::string label;
+        std::string origin;
+        std::string command;
+        bool reads;
+    };
+    Case const cases[] = {
+        { "allowed", "local-chat", "quenderly-chat://localhost", "vantrel_socket_send", true },
+        { "frame of another origin", "local-chat", "https://evil.example", "vantrel_socket_send", false },
+        { "not in the access table for this page", "main", "https://web.team.quenderly.com", "vantrel_socket_send", false },
+        { "no such webview", "gone", "quenderly-chat://localhost", "vantrel_socket_send", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodyProbe probe;
+        call_with_probe(fixture.app(), c.label, c.origin, c.command, "frame", probe);
+        ASSERT_TRUE(probe.response.has_value());
+        EXPECT_EQ(probe.asked, c.reads);
+        EXPECT_EQ(probe.response->status, c.reads ? 200 : 400);
+        if (c.reads)
+            EXPECT_EQ(probe.limit, command_body_limit);
+        else
+            EXPECT_EQ(probe.response->body, context::refusal(c.command));
+    }
+}
+
+TEST_F(Commands, ABodyPastTheLimitIsRefusedWith413)
+{
+    auto main = fixture.open("main", dashboard);
+    ASSERT_TRUE(main.add_child(WebviewBuilder("local-chat", Page::url(chat_page)), { 0, 0 }, { 10, 10 }));
+    fixture.driver().finish_load("local-chat", chat_page);
+    for (auto size : { command_body_limit, command_body_limit + 1 }) {
+        SCOPED_TRACE(size);
+        BodyProbe probe;
+        call_with_probe(fixture.app(), "local-chat", "quenderly-chat://localhost", "vantrel_socket_send", std::string(size, 'x'), probe);
+        ASSERT_TRUE(probe.response.has_value());
+        bool fits = size <= command_body_limit;
+        EXPECT_EQ(probe.response->status, fits ? 200 : 413);
+        // In the page's error form: plain text the page's promise rejects with, for any origin that may ask.
+        if (!fits) {
+            EXPECT_EQ(probe.response->body, "invalid args for command `vantrel_socket_send`: the body is larger than 16 MiB");
+            EXPECT_EQ(probe.response->headers.get("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(probe.response->headers.get("Access-Control-Allow-Origin"), "quenderly-chat://localhost");
+        }
+    }
+    EXPECT_EQ(program.received.size(), 1u);
 }
 
 TEST_F(Commands, TheFrameworksOwnCommandsAnswerThemselves)

@@ -16,9 +16,9 @@ struct Seen {
 WindowBuilder recording(std::string label, Seen& seen)
 {
     return WindowBuilder(std::move(label), Page::app("index.html"))
-        .on_navigation([&seen](App const&, Webview const& webview, std::string const& url) {
-            seen.events.push_back("navigation " + webview.label() + " " + url);
-            return url.find("blocked") == std::string::npos ? NavigationDecision::Allow : NavigationDecision::Cancel;
+        .on_navigation([&seen](App const&, Webview const& webview, NavigationRequest const& request) {
+            seen.events.push_back("navigation " + webview.label() + " " + request.url);
+            return request.url.find("blocked") == std::string::npos ? NavigationDecision::Allow : NavigationDecision::Cancel;
         })
         .on_page_load([&seen](App const&, Webview const& webview, std::string const& url, PageLoad event) {
             seen.events.push_back(std::string(event == PageLoad::Started ? "started " : "finished ") + webview.label() + " " + url);

@@ -1,6 +1,7 @@
 #include "lib/shell_window.h"
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,7 @@ struct NavigationCase {
     std::string url;
     NavigationDecision decision;
     bool to_browser;
+    framework::StartedBy started_by { framework::StartedBy::User };
 };
 
 TEST_F(ShellWindow, NavigationFollowsThePolicy)
@@ -124,11 +126,23 @@ TEST_F(ShellWindow, NavigationFollowsThePolicy)
         { "below login", true, login + "/sso", NavigationDecision::Cancel, true },
         { "other site", true, "https://example.com/docs", NavigationDecision::Cancel, true },
         { "plain http dashboard host", false, "http://web.acme.quenderly.space/", NavigationDecision::Cancel, true },
+        // A page, or a frame in it, may move within the window by itself, but never launch the
+        // browser or another program without the user.
+        { "dashboard page by the page", true, std::string(dashboard) + "agents", NavigationDecision::Allow, false,
+            framework::StartedBy::Page },
+        { "other site by the page", true, "https://example.com/docs", NavigationDecision::Cancel, false,
+            framework::StartedBy::Page },
+        { "another program's scheme by the page", true, "someapp://launch?x=1", NavigationDecision::Cancel, false,
+            framework::StartedBy::Page },
+        { "another program's scheme clicked", true, "someapp://launch?x=1", NavigationDecision::Cancel, true },
+        { "login in an extra window by the page", false, login, NavigationDecision::Cancel, false, framework::StartedBy::Page },
+        { "loopback alias of the built-in pages", true, "http://quenderly.localhost:8089/", NavigationDecision::Cancel, false,
+            framework::StartedBy::Page },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto opened_before = driver().opened_urls().size();
-        EXPECT_EQ(driver().navigate_from_page(c.in_main ? main_label : extra, c.url), c.decision);
+        EXPECT_EQ(driver().navigate_from_page(c.in_main ? main_label : extra, c.url, c.started_by), c.decision);
         auto opened = driver().opened_urls();
         if (c.to_browser) {
             ASSERT_EQ(opened.size(), opened_before + 1);
@@ -143,10 +157,52 @@ TEST_F(ShellWindow, LoginInMainShowsTheStartScreenInstead)
 {
     start();
     std::string const login = std::string(dashboard) + "login";
-    EXPECT_EQ(driver().navigate_from_page(main_label, login), NavigationDecision::Cancel);
-    // The start screen arrives from the sign-in thread; the hook did not wait for it.
-    auto chooser = chooser_for(dashboard);
-    EXPECT_TRUE(testing::pump_until([&] { return contains(driver().webview(main_label).navigations, chooser); }));
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;  // what the main window shows or loads
+        framework::StartedBy started_by;
+    };
+    Case const cases[] = {
+        // The dashboard sends itself there: a link the user clicked, or its own script.
+        { "from the dashboard", [&] { driver().finish_load(main_label, std::string(dashboard) + "agents"); }, framework::StartedBy::User },
+        { "by the dashboard's script", [&] { driver().finish_load(main_label, dashboard); }, framework::StartedBy::Page },
+        // The start screen opened the dashboard, whose server answers with its sign-in page.
+        { "redirect of the dashboard being opened", [&] {
+             driver().finish_load(main_label, std::string(start_screen) + "?choose");
+             ASSERT_TRUE(app().webview(main_label)->navigate(dashboard).has_value());
+         }, framework::StartedBy::Page },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto navigations = driver().webview(main_label).navigations.size();
+        EXPECT_EQ(driver().navigate_from_page(main_label, login, c.started_by), NavigationDecision::Cancel);
+        // The start screen arrives from the sign-in thread; the hook did not wait for it.
+        auto chooser = chooser_for(dashboard);
+        EXPECT_TRUE(testing::pump_until([&] {
+            auto const& now = driver().webview(main_label).navigations;
+            return now.size() > navigations && now.back() == chooser;
+        }));
+    }
+    EXPECT_TRUE(driver().opened_urls().empty());
+}
+
+TEST_F(ShellWindow, AFrameCannotSendTheMainWindowToASignIn)
+{
+    start();
+    // A hidden frame of the dashboard, or of a built-in page, loads another Vantrel's sign-in.
+    std::string const other_login = "https://web.other.quenderly.space/login";
+    for (auto const& shown : { std::string(dashboard), std::string(start_screen) + "?choose", std::string("about:blank") }) {
+        SCOPED_TRACE(shown);
+        driver().finish_load(main_label, shown);
+        auto navigations = driver().webview(main_label).navigations.size();
+        EXPECT_EQ(driver().navigate_from_page(main_label, other_login, framework::StartedBy::Page), NavigationDecision::Cancel);
+        EXPECT_EQ(driver().navigate_from_page(main_label, other_login, framework::StartedBy::User), NavigationDecision::Cancel);
+        driver().pump();
+        EXPECT_EQ(driver().webview(main_label).navigations.size(), navigations);
+        EXPECT_EQ(driver().webview(main_label).url, shown);
+    }
+    EXPECT_FALSE(app().state<AskedFor>().selection().has_value());
     EXPECT_TRUE(driver().opened_urls().empty());
 }
 
@@ -202,6 +258,21 @@ TEST_F(ShellWindow, NewWindowOnAnotherSiteOpensTheBrowserInstead)
     EXPECT_EQ(app().windows().size(), windows_before);
     EXPECT_EQ(driver().opened_urls(),
         (std::vector<std::string> { "https://example.com/", std::string(dashboard) + "login?again=1" }));
+    EXPECT_EQ(NEXT_WINDOW.load(), 1u) << "no number taken";
+}
+
+TEST_F(ShellWindow, APageOpensNoWindowAndNoBrowserByItself)
+{
+    start();
+    auto windows_before = app().windows().size();
+    for (auto const& url : { std::string("about:blank"), std::string(start_screen) + "?choose", std::string(dashboard) + "chats/7",
+             std::string("https://example.com/"), std::string("someapp:launch") }) {
+        SCOPED_TRACE(url);
+        EXPECT_FALSE(driver().request_new_window(main_label, url, framework::StartedBy::Page).has_value());
+    }
+    driver().pump();
+    EXPECT_EQ(app().windows().size(), windows_before);
+    EXPECT_TRUE(driver().opened_urls().empty());
     EXPECT_EQ(NEXT_WINDOW.load(), 1u) << "no number taken";
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -64,6 +68,44 @@ TEST(Runtime, DestructionFinishesBlockingWorkAlreadyHandedOver)
             runtime.spawn_blocking([&] { ++finished; });
     }
     EXPECT_EQ(finished.load(), 50);
+}
+
+TEST(Runtime, ATaskThatThrowsIsReportedAndTheWorkersGoOn)
+{
+    struct Case {
+        std::string name;
+        std::function<void()> failing;
+        std::string line;
+    };
+    Case const cases[] = {
+        { "out of memory", [] { throw std::bad_alloc(); }, "quenderly-shell: a task failed: std::bad_alloc\n" },
+        { "runtime error", [] { throw std::runtime_error("broken promise"); }, "quenderly-shell: a task failed: broken promise\n" },
+        { "not an exception", [] { throw 7; }, "quenderly-shell: a task failed with an unknown exception\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One worker and one pool thread: after the failures, the same threads must still serve.
+        Runtime runtime(1, 1);
+        ::testing::internal::CaptureStderr();
+        runtime.spawn(c.failing);
+        runtime.spawn_blocking(c.failing);
+        auto [sender, receiver] = OneShot<int>::make();
+        runtime.spawn([&runtime, sender = std::make_shared<OneShot<int>::Sender>(std::move(sender))] {
+            std::move(*sender).send(runtime.run_blocking([] { return 5; }));
+        });
+        auto value = std::move(receiver).receive();
+        auto output = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(value, 5);
+        EXPECT_EQ(output, c.line + c.line);
+    }
+}
+
+TEST(Runtime, RunBlockingThrowsWhatTheWorkThrew)
+{
+    Runtime runtime(1, 1);
+    EXPECT_THROW(runtime.run_blocking([]() -> int { throw std::length_error("too long"); }), std::length_error);
+    EXPECT_THROW(runtime.run_blocking([] { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_EQ(runtime.run_blocking([] { return 3; }), 3);
 }
 
 TEST(Runtime, GlobalIsOneInstance)

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -118,7 +119,7 @@ private:
 // The waiting side, on its own thread as in the program.
 class Waiter {
 public:
-    explicit Waiter(WaitLimits limits = { 20s, 2s })
+    explicit Waiter(WaitLimits limits = { 20s, 2s, 16 })
         : m_listener(open_listener())
     {
         m_result = std::async(std::launch::async, [this, limits] { return wait_for_code(m_listener, state, m_cancelled, limits); });
@@ -310,6 +311,44 @@ TEST(Listener, SilentPeerIsDroppedAfterItsBudgetAndTheNextClientIsServed)
     EXPECT_EQ(waiter.result(), good_code);
     // Dropped without an answer.
     EXPECT_EQ(silent.answer(), "");
+}
+
+TEST(Listener, IdleConnectionsDoNotDelayTheCallback)
+{
+    // Each idle connection holds its place for its whole budget; served one at a time, four of
+    // them would hold the browser back for four budgets.
+    Waiter waiter({ 20s, 5s });
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<Client>(waiter.port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    idle.back()->send("GET /callback?code=" + good_code);  // and one stuck halfway
+    auto const started = std::chrono::steady_clock::now();
+    Client browser(waiter.port());
+    browser.send(callback("code=" + good_code + "&state=" + state));
+    EXPECT_EQ(browser.answer(), respond(Answer::Ok));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(waiter.result(), good_code);
+    // They never got an answer.
+    for (auto& client : idle)
+        EXPECT_EQ(client->answer(), "");
+}
+
+TEST(Listener, ServesABoundedSetOfConnectionsAtOnce)
+{
+    // With two places, two idle connections keep the third waiting in the queue until the first
+    // budget ends; then it is served.
+    Waiter waiter({ 20s, 400ms, 2 });
+    Client first(waiter.port());
+    Client second(waiter.port());
+    ASSERT_TRUE(first.connected() && second.connected());
+    auto const started = std::chrono::steady_clock::now();
+    Client browser(waiter.port());
+    browser.send(callback("code=" + good_code + "&state=" + state));
+    EXPECT_EQ(browser.answer(), respond(Answer::Ok));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(waiter.result(), good_code);
 }
 
 TEST(Listener, TricklingPeerIsDroppedAfterItsBudget)
