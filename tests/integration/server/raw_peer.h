@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ public:
     RawPeer(std::uint16_t port, std::string const& source = "127.0.0.1")
         : m_port(port)
     {
+        // TLS writes to a connection the server closed: a failed write, not the end of the test.
+        ::signal(SIGPIPE, SIG_IGN);
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in from {};
         from.sin_family = AF_INET;

@@ -1,5 +1,6 @@
 // A Vantrel server started in process on 127.0.0.1 with a fresh data folder, and the shell's own
-// HTTP client pointed at it. Time is the test's: advance() moves the server's clock.
+// HTTP client pointed at it. Time is the test's: the server's clock stands still until advance()
+// moves it.
 #pragma once
 
 #include <atomic>
@@ -122,8 +123,10 @@ public:
         settings.data_dir = m_folder;
         settings.desktop_sign_in = options.desktop_sign_in;
         settings.limits = options.limits;
-        settings.clock = [offset = m_offset] {
-            return std::chrono::system_clock::now() + std::chrono::milliseconds(offset->load());
+        // Stands still but for advance(): waits that the server measures must not depend on how
+        // long a loaded machine takes to get there.
+        settings.clock = [start = std::chrono::system_clock::now(), offset = m_offset] {
+            return start + std::chrono::milliseconds(offset->load());
         };
         auto started = Server::start(std::move(settings));
         if (!started)
