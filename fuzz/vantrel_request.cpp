@@ -1,13 +1,18 @@
 // One request into the Vantrel server's handler, in process, with a database of its own. The
 // input is the request as sent: "METHOD TARGET", header lines "Name: value", an empty line and
 // the body; line ends may be CRLF or LF. "@SESSION@" anywhere stands for a signed-in session's
-// cookie value, so that the signed-in pages are reached. Password checks are answered without
-// hashing, as mismatches. The handler must answer every request, never with a server error.
+// cookie value, so that the signed-in pages are reached. Inputs that the server's HTTP parser
+// would refuse (a method or header name that is not a token, control characters in a value) are
+// skipped: they never reach the handler. Password checks are answered without hashing, as
+// mismatches. The handler must answer every request, never with a server error.
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,18 +49,34 @@ std::string_view take_line(std::string_view& text)
     return line;
 }
 
-Request parse(std::string_view text)
+bool is_token(std::string_view text)
+{
+    return !text.empty() && std::ranges::all_of(text, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+bool is_field_value(std::string_view text)
+{
+    return std::ranges::none_of(text, [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+std::optional<Request> parse(std::string_view text)
 {
     Request request;
     auto start = take_line(text);
     auto space = start.find(' ');
     request.method = std::string(start.substr(0, space));
     request.target = space == std::string_view::npos ? "/" : std::string(start.substr(space + 1));
+    if (!is_token(request.method) || !is_field_value(request.target))
+        return std::nullopt;
     for (auto line = take_line(text); !line.empty(); line = take_line(text)) {
         auto colon = line.find(':');
         auto value = colon == std::string_view::npos ? std::string_view {} : line.substr(colon + 1);
         while (value.starts_with(' '))
             value.remove_prefix(1);
+        if (!is_token(line.substr(0, colon)) || !is_field_value(value))
+            return std::nullopt;
         request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     request.body = std::string(text);
@@ -96,7 +117,7 @@ Vantrel& vantrel()
         settings.limits.device_requests = settings.limits.device_requests_per_client = SIZE_MAX;
         auto* made = new Vantrel { std::make_unique<App>(settings, std::move(*store), "a fuzzing secret of 32 bytes...."), {} };
         auto signed_in = answer(*made->app,
-            parse("POST /login\nContent-Type: application/x-www-form-urlencoded\n\nname=alice&password=alice%27s+password"),
+            *parse("POST /login\nContent-Type: application/x-www-form-urlencoded\n\nname=alice&password=alice%27s+password"),
             CheckResult::Match);
         for (auto const& [name, value] : signed_in.headers) {
             if (name == "Set-Cookie")
@@ -116,7 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto& server = vantrel();
     std::string text(reinterpret_cast<char const*>(data), size);
     replace_all(text, "@SESSION@", server.session);
-    auto response = answer(*server.app, parse(text), CheckResult::Mismatch);
+    auto request = parse(text);
+    if (!request)
+        return 0;
+    auto response = answer(*server.app, *request, CheckResult::Mismatch);
     if (response.status < 200 || response.status >= 500)
         fault("answered " + std::to_string(response.status) + ": " + response.body);
     return 0;
