@@ -62,14 +62,26 @@ std::optional<std::string_view> single(std::vector<std::pair<std::string, std::s
     return found;
 }
 
+CheckResult PasswordCheck::run() const
+{
+    if (!stored_hash) {
+        crypto::waste_a_password_check(password);
+        return CheckResult::Mismatch;
+    }
+    return crypto::password_matches(*stored_hash, password) ? CheckResult::Match : CheckResult::Mismatch;
+}
+
 App::App(Settings settings, Store store, std::string secret)
     : m_settings(std::move(settings))
     , m_store(std::move(store))
     , m_secret(std::move(secret))
+    // An account is guessed at from anywhere; a client may be a whole office behind one address.
+    , m_account_tries({ .free_tries = 5, .first_wait_ms = 1000, .longest_wait_ms = 15LL * 60 * 1000 })
+    , m_client_tries({ .free_tries = 20, .first_wait_ms = 1000, .longest_wait_ms = 15LL * 60 * 1000 })
 {
 }
 
-Response App::handle(Request const& request)
+Answer App::handle(Request const& request)
 {
     auto target = std::string_view(request.target);
     auto question = target.find('?');
@@ -79,20 +91,38 @@ Response App::handle(Request const& request)
     auto now = m_settings.clock ? m_settings.clock() : std::chrono::system_clock::now();
     call.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 
+    Answer answer;
+    try {
+        answer = route(call);
+    } catch (std::exception const& exception) {
+        answer = server_error(Error { ErrorCode::Internal, exception.what() });
+    }
+    if (auto* response = std::get_if<Response>(&answer))
+        finish_headers(*response);
+    return answer;
+}
+
+Response App::complete(PasswordCheck const& check, CheckResult result)
+{
     Response response;
     try {
-        response = route(call);
+        response = check.finish(result);
     } catch (std::exception const& exception) {
         response = server_error(Error { ErrorCode::Internal, exception.what() });
     }
+    finish_headers(response);
+    return response;
+}
+
+void App::finish_headers(Response& response)
+{
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     bool has_cache_policy = std::ranges::any_of(response.headers, [](auto const& h) { return equal_ignoring_case(h.first, "Cache-Control"); });
     if (!has_cache_policy)
         response.headers.emplace_back("Cache-Control", "no-store");
-    return response;
 }
 
-Response App::route(Call& call)
+Answer App::route(Call& call)
 {
     auto const& method = call.request.method;
     bool get = method == "GET" || method == "HEAD";
@@ -108,8 +138,11 @@ Response App::route(Call& call)
         return get ? dashboard(call) : only("GET, HEAD");
     if (path.starts_with("/assets/"))
         return get ? asset(call) : only("GET, HEAD");
-    if (path == "/login")
-        return get ? login_page(call) : post ? login(call) : only("GET, HEAD, POST");
+    if (path == "/login") {
+        if (post)
+            return login(call);
+        return get ? login_page(call) : only("GET, HEAD, POST");
+    }
     if (path.starts_with("/login/"))
         return get ? login_page(call) : only("GET, HEAD");
     if (path == "/logout")

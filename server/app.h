@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "server/backoff.h"
 #include "server/http.h"
 #include "server/pages.h"
 #include "server/server.h"
@@ -16,11 +19,29 @@
 
 namespace quenderly::server {
 
+enum class CheckResult { Match, Mismatch, NotRun };
+
+// A password check, too slow for the thread that serves connections: the caller runs it
+// elsewhere and hands the result to App::complete.
+struct PasswordCheck {
+    std::optional<std::string> stored_hash; // none: no such user, the check takes as long anyway
+    std::string password;
+    std::function<Response(CheckResult)> finish;
+
+    // Argon2id; any thread.
+    CheckResult run() const;
+};
+
+using Answer = std::variant<Response, PasswordCheck>;
+
 class App {
 public:
     App(Settings settings, Store store, std::string secret);
 
-    Response handle(Request const& request);
+    Answer handle(Request const& request);
+    // The answer to a request that handle() left to a password check. NotRun: the checks are
+    // too many just now.
+    Response complete(PasswordCheck const& check, CheckResult result);
 
 private:
     // What every handler gets: the request taken apart, the time, and who is signed in.
@@ -35,7 +56,7 @@ private:
         SessionClaims claims;
     };
 
-    Response route(Call& call);
+    Answer route(Call& call);
     std::optional<SignedIn> signed_in(Call const& call);
     Result<std::string> start_session(User const& user, std::optional<std::string> device_key, std::int64_t now_ms);
     // A session past half its lifetime gets a new end: the Set-Cookie value, or none while it is young.
@@ -50,7 +71,7 @@ private:
     Response chat_page(Call& call);
 
     Response login_page(Call& call);
-    Response login(Call& call);
+    Answer login(Call& call);
     Response logout(Call& call);
     Response desktop_sign_in_page(Call& call);
     Response desktop_sign_in(Call& call);
@@ -61,11 +82,15 @@ private:
     Response device_decision(Call& call);
 
     Response server_error(Error const& error) const;
+    // Headers every answer carries.
+    static void finish_headers(Response& response);
     pages::Frame frame() const { return { m_settings.label, m_settings.public_host() }; }
 
     Settings m_settings;
     Store m_store;
     std::string m_secret;
+    Backoff m_account_tries;
+    Backoff m_client_tries;
 };
 
 // The value of the only pair named `name`: none when it is missing or given more than once.

@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
-#include <boost/asio/ip/address.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+
+#include "app_config/app_config.h"
 #include "common/base64.h"
+#include "common/diag.h"
 #include "pki/pki.h"
 #include "server/crypto.h"
 
@@ -18,6 +25,18 @@ namespace quenderly::server {
 namespace {
 
 constexpr std::size_t secret_size = 32;
+// A CA this close to its end is replaced, so that users have time to trust the next one.
+constexpr std::chrono::seconds ca_renewal_margin { 30L * 24 * 3600 };
+
+pki::Scope local_ca_scope()
+{
+    pki::Scope scope;
+    for (auto domain : app_config::service_domains)
+        scope.dns_names.emplace_back(domain.substr(1));
+    scope.dns_names.emplace_back("localhost");
+    scope.ip_ranges = { "127.0.0.0/8", "::1/128" };
+    return scope;
+}
 
 Result<std::string> read_file(std::filesystem::path const& path)
 {
@@ -41,13 +60,37 @@ Result<void> write_public_file(std::filesystem::path const& path, std::string_vi
     return {};
 }
 
-Result<void> make_folder(std::filesystem::path const& folder)
+// The folder holds password hashes and keys: owner-only, also when it was made looser before.
+Result<void> make_private_folder(std::filesystem::path const& folder)
 {
     std::error_code error;
-    if (std::filesystem::create_directories(folder, error))
+    std::filesystem::create_directories(folder, error);
+    if (!error)
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
     if (error)
-        return fail(ErrorCode::Io, "could not make " + folder.string() + ": " + error.message());
+        return fail(ErrorCode::Io, "could not make " + folder.string() + " private: " + error.message());
+    return {};
+}
+
+// SQLite gives its WAL and shared-memory files the database file's mode, so the database is made
+// (or tightened to) 0600 before SQLite opens it. Such files left by an earlier run are tightened
+// too.
+Result<void> make_private_database(std::filesystem::path const& file)
+{
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        auto failure = fail(ErrorCode::Io, "could not make " + file.string() + " private: " + std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return failure;
+    }
+    ::close(fd);
+    for (auto suffix : { "-wal", "-shm" }) {
+        auto companion = file;
+        companion += suffix;
+        if (::chmod(companion.c_str(), 0600) != 0 && errno != ENOENT)
+            return fail(ErrorCode::Io, "could not make " + companion.string() + " private: " + std::strerror(errno));
+    }
     return {};
 }
 
@@ -71,22 +114,30 @@ Result<std::string> load_secret(std::filesystem::path const& path)
     return secret;
 }
 
+// The CA in the folder, or a new one when there is none or it is not one that this version makes
+// (one without name constraints could vouch for any site), or it ends soon.
 Result<pki::KeyAndCertificate> load_or_make_ca(std::filesystem::path const& folder, std::string_view host)
 {
     auto certificate_path = folder / "ca.pem";
     auto key_path = folder / "ca-key.pem";
-    if (std::filesystem::exists(certificate_path) && std::filesystem::exists(key_path)) {
+    bool had_one = std::filesystem::exists(certificate_path) && std::filesystem::exists(key_path);
+    if (had_one) {
         auto certificate = read_file(certificate_path);
         auto key = read_file(key_path);
         if (!certificate)
             return tl::unexpected(certificate.error());
         if (!key)
             return tl::unexpected(key.error());
-        return pki::KeyAndCertificate { std::move(*key), std::move(*certificate) };
+        pki::KeyAndCertificate ca { std::move(*key), std::move(*certificate) };
+        if (pki::is_current_ca(ca, local_ca_scope(), ca_renewal_margin))
+            return ca;
     }
-    auto ca = pki::make_ca("Vantrel development CA for " + std::string(host));
+    auto ca = make_local_ca("Vantrel development CA for " + std::string(host));
     if (!ca)
         return ca;
+    if (had_one)
+        diag::raw_line("vantrel-server: replaced the CA in " + certificate_path.string()
+            + ": it could vouch for other sites or was about to end. Trust the new one instead.");
     if (auto written = pki::write_private_file(key_path, ca->key_pem); !written)
         return tl::unexpected(written.error());
     if (auto written = write_public_file(certificate_path, ca->certificate_pem); !written)
@@ -96,11 +147,19 @@ Result<pki::KeyAndCertificate> load_or_make_ca(std::filesystem::path const& fold
 
 } // namespace
 
+Result<pki::KeyAndCertificate> make_local_ca(std::string_view common_name)
+{
+    return pki::make_ca(common_name, local_ca_scope());
+}
+
 Result<Store> open_store(std::filesystem::path const& data_dir)
 {
-    if (auto made = make_folder(data_dir); !made)
+    if (auto made = make_private_folder(data_dir); !made)
         return tl::unexpected(made.error());
-    return Store::open(data_dir / "vantrel.db");
+    auto file = data_dir / "vantrel.db";
+    if (auto made = make_private_database(file); !made)
+        return tl::unexpected(made.error());
+    return Store::open(file);
 }
 
 Result<Prepared> prepare_data_folder(Settings const& settings)
@@ -126,13 +185,8 @@ Result<Prepared> prepare_data_folder(Settings const& settings)
     auto ca = load_or_make_ca(settings.data_dir, host);
     if (!ca)
         return tl::unexpected(ca.error());
-    std::vector<std::string> addresses { "127.0.0.1", "::1" };
-    // A server on another address (a LAN address, say) is reached by that address too.
-    boost::system::error_code parse_error;
-    auto listening = boost::asio::ip::make_address(settings.address, parse_error);
-    if (!parse_error && !listening.is_unspecified() && !listening.is_loopback())
-        addresses.push_back(listening.to_string());
-    auto issued = pki::issue_server_certificate(*ca, { host, "localhost" }, addresses);
+    // Only names the CA may vouch for: a server on another address is reached by its host name.
+    auto issued = pki::issue_server_certificate(*ca, { host, "localhost" }, { "127.0.0.1", "::1" });
     if (!issued)
         return tl::unexpected(issued.error());
     if (auto written = pki::write_private_file(settings.data_dir / "server-key.pem", issued->key_pem); !written)

@@ -22,7 +22,7 @@ struct Prepared {
 // name setting never meets a stale certificate. Reports which file failed and why.
 Result<Prepared> prepare_data_folder(Settings const& settings);
 
-// Creates the folder (owner-only) if needed and opens its database.
+// Makes the folder if needed, always owner-only (0700), and opens its database (0600).
 Result<Store> open_store(std::filesystem::path const& data_dir);
 
 } // namespace quenderly::server

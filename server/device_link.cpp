@@ -62,6 +62,14 @@ Response error(std::string_view code, std::string_view message)
 
 Response App::device_authorization(Call& call)
 {
+    // Anyone may ask, so the asking is capped: in all, and per client.
+    auto live = m_store.live_device_requests(call.request.client, call.now_ms);
+    if (!live)
+        return server_error(live.error());
+    auto const& limits = m_settings.limits;
+    if (live->all >= limits.device_requests || live->of_client >= limits.device_requests_per_client)
+        return json_error(429, "too_many_requests", "Too many computers are waiting to be linked. Try again in a few minutes.");
+
     auto body = json_object(call.request.body);
     if (!body)
         return error("invalid_request", "The body must be a JSON object.");
@@ -103,6 +111,7 @@ Response App::device_authorization(Call& call)
     request.harnesses_json = harnesses.dump();
     request.interval_seconds = default_interval_seconds;
     request.expires_at = call.now_ms + request_lifetime_seconds * 1000;
+    request.client = call.request.client;
 
     // User codes are short, so a clash with a live one is possible: draw again.
     for (int attempt = 0;; ++attempt) {
@@ -162,6 +171,8 @@ Response App::device_token(Call& call)
     Computer computer { crypto::random_token(16), request.name, request.os, request.app_version, "local", true,
         connected.dump(), {}, call.now_ms };
     auto linked = m_store.link(request, std::move(computer));
+    if (!linked && linked.error().code == ErrorCode::Refused)
+        return error("access_denied", "This computer is linked to another user's account.");
     if (!linked)
         return server_error(linked.error());
     return json_answer(200,
@@ -195,6 +206,15 @@ Response App::device_decision(Call& call)
     if ((*found)->expires_at <= call.now_ms)
         return error("expired_token", "This code has expired. The app asks again with a new one.");
     auto status = *decision == "approve" ? LinkStatus::Approved : LinkStatus::Denied;
+    if (status == LinkStatus::Approved) {
+        // A linked computer is its user's: nobody else may take it over by approving a request
+        // that names its key.
+        auto elsewhere = m_store.linked_to_another_user((*found)->public_key, who->user.id);
+        if (!elsewhere)
+            return server_error(elsewhere.error());
+        if (*elsewhere)
+            return json_error(403, "linked_to_another_user", "This computer is linked to another user's account.");
+    }
     auto decided = m_store.decide((*found)->device_code_hash, status, who->user.id);
     if (!decided && decided.error().code == ErrorCode::Refused)
         return json_error(409, "already_decided", "Someone decided on this code already.");

@@ -18,6 +18,9 @@ struct Request {
     std::string target; // origin form: "/path?query"
     Headers headers;
     std::string body;
+    // Who sent it, as the server groups clients: an IPv4 address, or the /64 network of an
+    // IPv6 address (one host easily holds a whole /64).
+    std::string client;
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -1,10 +1,14 @@
 // The server's network side: TLS, HTTP/1.1 with keep-alive, one coroutine per connection on a
-// single worker thread. The only file that compiles Asio and Beast.
+// single worker thread, password checks on a small pool. The only file that compiles Asio and
+// Beast.
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,10 +34,11 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto as_result = net::as_tuple(net::use_awaitable);
-constexpr auto handshake_timeout = std::chrono::seconds(15);
 constexpr auto request_timeout = std::chrono::seconds(30);
 constexpr std::size_t header_limit = 16 * 1024;
 constexpr std::size_t body_limit = 64 * 1024;
+// Descriptors kept for the database, the pool and the listener beside the connections.
+constexpr std::size_t descriptors_kept = 64;
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -66,23 +71,59 @@ void fill(http::response<Body>& message, Response const& response, bool keep_ali
     message.keep_alive(keep_alive);
 }
 
+// The client a connection counts against: its IPv4 address, or the /64 of its IPv6 address.
+std::string client_of(tcp::socket const& socket)
+{
+    boost::system::error_code error;
+    auto peer = socket.remote_endpoint(error);
+    if (error)
+        return {};
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    if (address.is_v4())
+        return address.to_string();
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return net::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// As many connections as the descriptors allow, never more than asked for.
+std::size_t connection_cap(std::size_t wanted)
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    auto available = static_cast<std::size_t>(limit.rlim_cur);
+    return std::min(wanted, available > 2 * descriptors_kept ? available - descriptors_kept : descriptors_kept);
+}
+
 } // namespace
 
 struct Server::Impl {
-    explicit Impl(App app_)
+    Impl(App app_, Limits limits_)
         : app(std::move(app_))
+        , limits(limits_)
+        , password_pool(limits.password_checks)
     {
+        limits.connections = connection_cap(limits.connections);
     }
 
     net::io_context io { 1 };
     ssl::context tls { ssl::context::tls_server };
     tcp::acceptor acceptor { io };
     App app;
+    Limits limits;
+    net::thread_pool password_pool;
+    std::size_t password_checks { 0 }; // running or waiting; worker only
     std::string address;
     std::uint16_t port { 0 };
     std::filesystem::path ca_file;
     // Open connections, so that stop() can close them. Touched on the worker only.
     std::unordered_set<beast::tcp_stream*> connections;
+    // Accepted and not yet closed, in all and per client. Worker only.
+    std::size_t open_connections { 0 };
+    std::unordered_map<std::string, std::size_t> open_per_client;
     bool stopping { false }; // worker only
     std::jthread worker;
     std::once_flag stopped;
@@ -90,7 +131,8 @@ struct Server::Impl {
     Result<void> load_tls(std::string const& certificate_pem, std::string const& key_pem);
     Result<void> bind(std::string const& host, std::uint16_t wanted_port);
     net::awaitable<void> accept();
-    net::awaitable<void> serve(tcp::socket socket);
+    net::awaitable<void> serve(tcp::socket socket, std::string client);
+    net::awaitable<Response> check_password(PasswordCheck check);
     net::awaitable<bool> send(Stream& stream, Response const& response, WithBody with_body, bool keep_alive, unsigned version);
 };
 
@@ -144,7 +186,20 @@ net::awaitable<void> Server::Impl::accept()
             co_await pause.async_wait(as_result);
             continue;
         }
-        net::co_spawn(io, serve(std::move(socket)), [](std::exception_ptr failure) {
+        // Beyond the caps the connection is closed at once: a client that holds many open must
+        // not keep others out, nor use up the process's descriptors.
+        auto client = client_of(socket);
+        auto& of_client = open_per_client[client];
+        if (open_connections >= limits.connections || of_client >= limits.connections_per_client) {
+            if (of_client == 0)
+                open_per_client.erase(client);
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        ++open_connections;
+        ++of_client;
+        net::co_spawn(io, serve(std::move(socket), std::move(client)), [](std::exception_ptr failure) {
             if (!failure)
                 return;
             try {
@@ -175,7 +230,18 @@ net::awaitable<bool> Server::Impl::send(Stream& stream, Response const& response
     co_return !error;
 }
 
-net::awaitable<void> Server::Impl::serve(tcp::socket socket)
+net::awaitable<Response> Server::Impl::check_password(PasswordCheck check)
+{
+    if (password_checks >= limits.password_checks + limits.password_checks_queued)
+        co_return app.complete(check, CheckResult::NotRun);
+    ++password_checks;
+    auto result = co_await net::co_spawn(
+        password_pool, [&check]() -> net::awaitable<CheckResult> { co_return check.run(); }, net::use_awaitable);
+    --password_checks;
+    co_return app.complete(check, result);
+}
+
+net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string client)
 {
     Stream stream(std::move(socket), tls);
     auto& tcp_stream = beast::get_lowest_layer(stream);
@@ -183,18 +249,27 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket)
     struct Forget {
         Impl& impl;
         beast::tcp_stream* stream;
-        ~Forget() { impl.connections.erase(stream); }
-    } forget { *this, &tcp_stream };
+        std::string const& client;
+        ~Forget()
+        {
+            impl.connections.erase(stream);
+            --impl.open_connections;
+            if (--impl.open_per_client[client] == 0)
+                impl.open_per_client.erase(client);
+        }
+    } forget { *this, &tcp_stream, client };
 
     // A connection accepted just before stop() must not keep the worker alive.
     if (stopping)
         co_return;
-    tcp_stream.expires_after(handshake_timeout);
+    tcp_stream.expires_after(limits.handshake_timeout);
     auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, as_result);
     if (handshake_error)
         co_return;
 
-    beast::flat_buffer buffer;
+    // Beast limits neither chunk extensions nor trailers: without a cap on the buffer itself, an
+    // endless one would grow it until the process runs out of memory.
+    beast::flat_buffer buffer(header_limit + body_limit);
     while (!stopping) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(header_limit);
@@ -216,6 +291,8 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket)
             std::optional<Response> refusal;
             if (read_error == http::error::body_limit)
                 refusal = json_error(413, "body_too_large", "The request body is larger than 64 KiB.");
+            else if (read_error == http::error::buffer_overflow)
+                refusal = json_error(413, "request_too_large", "The request is larger than this server takes.");
             else if (read_error == http::error::header_limit)
                 refusal = json_error(431, "headers_too_large", "The request headers are larger than 16 KiB.");
             else if (read_error.category() == http::make_error_code(http::error::bad_method).category()
@@ -236,8 +313,14 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket)
         for (auto const& field : message)
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         request.body = std::move(message.body());
+        request.client = client;
 
-        auto response = app.handle(request);
+        auto answer = app.handle(request);
+        Response response;
+        if (auto* check = std::get_if<PasswordCheck>(&answer))
+            response = co_await check_password(std::move(*check));
+        else
+            response = std::move(std::get<Response>(answer));
         // The query is left out: it carries codes and states.
         auto path = std::string_view(request.target).substr(0, request.target.find('?'));
         diag::raw_line("vantrel-server: " + request.method + " " + std::string(path) + " " + std::to_string(response.status));
@@ -275,7 +358,8 @@ Result<std::unique_ptr<Server>> Server::start(Settings settings)
 
     auto address = settings.address;
     auto port = settings.port;
-    auto impl = std::make_unique<Impl>(App(std::move(settings), std::move(prepared->store), std::move(prepared->secret)));
+    auto limits = settings.limits;
+    auto impl = std::make_unique<Impl>(App(std::move(settings), std::move(prepared->store), std::move(prepared->secret)), limits);
     impl->ca_file = prepared->ca_file;
     if (auto loaded = impl->load_tls(prepared->certificate_pem, prepared->key_pem); !loaded)
         return tl::unexpected(loaded.error());

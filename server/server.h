@@ -1,5 +1,6 @@
-// The Vantrel server: a team's workspace server as the shell sees it. HTTPS only, one worker
-// thread, state in SQLite inside its data folder. Start it in process (tests) or from main().
+// The Vantrel server: a team's workspace server as the shell sees it. HTTPS only, one network
+// thread and a small pool for password checks, state in SQLite inside its data folder. Start it
+// in process (tests) or from main().
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "pki/pki.h"
 
 namespace quenderly::server {
 
@@ -19,6 +21,18 @@ enum class DesktopSignIn { On, Off };
 enum class AppChat { On, Off };
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// What the server takes on at once, so that no single client can use it up. A client is an IPv4
+// address or an IPv6 /64.
+struct Limits {
+    std::size_t connections = 512; // held open; lowered to fit the process's descriptor limit
+    std::size_t connections_per_client = 32;
+    std::chrono::milliseconds handshake_timeout { 5000 };
+    std::size_t password_checks = 2;        // Argon2id checks running at once, off the network thread
+    std::size_t password_checks_queued = 8; // waiting beyond those; a sign-in past that hears 503
+    std::size_t device_requests = 1000;     // computer-link requests not yet expired
+    std::size_t device_requests_per_client = 10;
+};
 
 struct Settings {
     std::string address = "127.0.0.1";
@@ -32,6 +46,7 @@ struct Settings {
     DesktopSignIn desktop_sign_in = DesktopSignIn::On;
     AppChat app_chat = AppChat::On;
     Clock clock; // empty: the system clock. Tests move time forward instead of sleeping.
+    Limits limits;
 
     std::string public_host() const { return "web." + label + domain; }
 };
@@ -63,6 +78,11 @@ private:
     explicit Server(std::unique_ptr<Impl>);
     std::unique_ptr<Impl> m_impl;
 };
+
+// A CA as the server makes one for its data folder: it vouches only for names under the service
+// domains, "localhost" and the loopback addresses. The server keeps such a CA in its folder and
+// replaces any other at its next start.
+Result<pki::KeyAndCertificate> make_local_ca(std::string_view common_name);
 
 // Adds a user to the data folder's database (made if missing). Refused when the name is taken
 // or is not 1 to 64 characters of A-Z, a-z, 0-9, ".", "_" and "-"; the password must not be empty.

@@ -11,7 +11,9 @@
 
 namespace quenderly::server {
 
-inline constexpr std::string_view session_cookie_name = "vantrel_session";
+// The "__Host-" prefix binds the cookie to this host: browsers take it only with Secure, Path=/ and
+// no Domain, so a sibling host under the shared service domain cannot plant one of its own.
+inline constexpr std::string_view session_cookie_name = "__Host-vantrel_session";
 
 struct SessionClaims {
     std::string id;                        // the session's row in the database ("sid")

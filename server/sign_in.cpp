@@ -118,7 +118,7 @@ Response App::login_page(Call& call)
     return html(200, pages::login(frame(), next, {}, {}));
 }
 
-Response App::login(Call& call)
+Answer App::login(Call& call)
 {
     if (auto refused = refuse_other_origin(call))
         return *refused;
@@ -130,24 +130,51 @@ Response App::login(Call& call)
     if (!name || !password)
         return json_error(400, "invalid_request", "Give \"name\" and \"password\" once each.");
     auto next = safe_next(single(fields, "next"));
+    auto const& client = call.request.client;
+
+    // Refused before any hashing, so that waiting guesses cost the server nothing.
+    auto wait_ms = std::max(m_account_tries.wait_ms(*name, call.now_ms), m_client_tries.wait_ms(client, call.now_ms));
+    if (wait_ms > 0) {
+        auto seconds = std::to_string((wait_ms + 999) / 1000);
+        auto answer = html(429, pages::login(frame(), next, *name, "Too many tries. Wait " + seconds + " seconds, then try again."));
+        answer.headers.emplace_back("Retry-After", seconds);
+        return answer;
+    }
 
     auto user = m_store.user_by_name(*name);
     if (!user)
         return server_error(user.error());
-    bool matches = false;
+    // Charged now, so that tries running side by side cannot slip past the back-off together.
+    m_account_tries.charge(*name, call.now_ms);
+    m_client_tries.charge(client, call.now_ms);
+    PasswordCheck check;
     if (*user)
-        matches = crypto::password_matches((*user)->password_hash, *password);
-    else
-        crypto::waste_a_password_check(*password);
-    if (!matches)
-        return html(401, pages::login(frame(), next, *name, "Wrong name or password."));
-
-    auto cookie = start_session(**user, std::nullopt, call.now_ms);
-    if (!cookie)
-        return server_error(cookie.error());
-    auto answer = redirect(303, next);
-    answer.headers.emplace_back("Set-Cookie", *cookie);
-    return answer;
+        check.stored_hash = (*user)->password_hash;
+    check.password = std::string(*password);
+    check.finish = [this, user = std::move(*user), name = std::string(*name), client, next, now_ms = call.now_ms](CheckResult result) -> Response {
+        switch (result) {
+        case CheckResult::NotRun: {
+            m_account_tries.refund(name);
+            m_client_tries.refund(client);
+            auto answer = html(503, pages::login(frame(), next, name, "The Vantrel is busy. Try again in a moment."));
+            answer.headers.emplace_back("Retry-After", "1");
+            return answer;
+        }
+        case CheckResult::Mismatch:
+            return html(401, pages::login(frame(), next, name, "Wrong name or password."));
+        case CheckResult::Match:
+            break;
+        }
+        m_account_tries.clear(name);
+        m_client_tries.refund(client);
+        auto cookie = start_session(*user, std::nullopt, now_ms);
+        if (!cookie)
+            return server_error(cookie.error());
+        auto answer = redirect(303, next);
+        answer.headers.emplace_back("Set-Cookie", *cookie);
+        return answer;
+    };
+    return check;
 }
 
 Response App::logout(Call& call)

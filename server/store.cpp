@@ -45,8 +45,11 @@ CREATE TABLE IF NOT EXISTS device_requests (
     expires_at INTEGER NOT NULL,
     last_poll_at INTEGER,
     status TEXT NOT NULL CHECK (status IN ('pending', 'approved', 'denied')),
-    decided_by INTEGER REFERENCES users(id) ON DELETE CASCADE
+    decided_by INTEGER REFERENCES users(id) ON DELETE CASCADE,
+    client TEXT NOT NULL
 );
+CREATE INDEX IF NOT EXISTS device_requests_by_expiry ON device_requests (expires_at);
+CREATE INDEX IF NOT EXISTS device_requests_by_client ON device_requests (client, expires_at);
 CREATE TABLE IF NOT EXISTS computers (
     id TEXT PRIMARY KEY,
     public_key TEXT NOT NULL UNIQUE,
@@ -61,8 +64,12 @@ CREATE TABLE IF NOT EXISTS computers (
 );
 )sql";
 
-// Expired device requests stay a day, so a late poll hears "expired_token" rather than nothing.
-constexpr std::int64_t expired_request_kept_ms = 24LL * 3600 * 1000;
+// Expired device requests stay a little, so that a poll that comes late hears "expired_token"
+// (the app then asks again) rather than "invalid_grant" (it gives up).
+constexpr std::int64_t expired_request_kept_ms = 2LL * 60 * 1000;
+
+// Raised whenever a table changes in a way that CREATE TABLE IF NOT EXISTS cannot apply.
+constexpr int schema_version = 1;
 
 tl::unexpected<Error> db_failure(sqlite3* db, std::string_view what)
 {
@@ -178,13 +185,14 @@ LinkStatus status_from(std::string_view text)
 }
 
 constexpr char const* device_request_columns = "device_code_hash, user_code, public_key, name, os, app_version, harnesses, "
-                                               "interval_seconds, expires_at, last_poll_at, status, decided_by";
+                                               "interval_seconds, expires_at, last_poll_at, status, decided_by, client";
 
 DeviceRequest read_device_request(Statement const& row)
 {
     return DeviceRequest {
         row.text(0), row.text(1), row.text(2), row.text(3), row.text(4), row.text(5), row.text(6),
         row.number(7), row.number(8), row.optional_number(9), status_from(row.text(10)), row.optional_number(11),
+        row.text(12),
     };
 }
 
@@ -225,8 +233,21 @@ Result<Store> Store::open(std::filesystem::path const& file)
     sqlite3_busy_timeout(db, 5000);
     if (auto wal = store.m_db->exec("PRAGMA journal_mode = WAL;"); !wal)
         return tl::unexpected(wal.error());
+    auto version = store.m_db->prepare("PRAGMA user_version");
+    if (!version)
+        return tl::unexpected(version.error());
+    auto has_version = version->step();
+    if (!has_version)
+        return tl::unexpected(has_version.error());
+    // Pending computer links last minutes: older databases lose theirs rather than migrate them.
+    if (*has_version && version->number(0) < 1) {
+        if (auto dropped = store.m_db->exec("DROP TABLE IF EXISTS device_requests;"); !dropped)
+            return tl::unexpected(dropped.error());
+    }
     if (auto made = store.m_db->exec(schema); !made)
         return tl::unexpected(made.error());
+    if (auto versioned = store.m_db->exec(("PRAGMA user_version = " + std::to_string(schema_version)).c_str()); !versioned)
+        return tl::unexpected(versioned.error());
     return store;
 }
 
@@ -350,8 +371,8 @@ Result<void> Store::add_device_request(DeviceRequest const& request, std::int64_
     if (auto purged = purge->bind(1, now - expired_request_kept_ms).run(); !purged)
         return purged;
     auto insert = m_db->prepare("INSERT INTO device_requests (device_code_hash, user_code, public_key, name, os, app_version, "
-                                "harnesses, interval_seconds, created_at, expires_at, status) "
-                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')");
+                                "harnesses, interval_seconds, created_at, expires_at, status, client) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?)");
     if (!insert)
         return tl::unexpected(insert.error());
     return insert->bind(1, request.device_code_hash)
@@ -364,7 +385,30 @@ Result<void> Store::add_device_request(DeviceRequest const& request, std::int64_
         .bind(8, request.interval_seconds)
         .bind(9, now)
         .bind(10, request.expires_at)
+        .bind(11, request.client)
         .run();
+}
+
+Result<LiveRequests> Store::live_device_requests(std::string_view client, std::int64_t now)
+{
+    auto count = [&](std::string const& sql, auto... values) -> Result<std::size_t> {
+        auto query = m_db->prepare(sql);
+        if (!query)
+            return tl::unexpected(query.error());
+        int index = 1;
+        (query->bind(index++, values), ...);
+        auto row = query->step();
+        if (!row)
+            return tl::unexpected(row.error());
+        return static_cast<std::size_t>(query->number(0));
+    };
+    auto all = count("SELECT COUNT(*) FROM device_requests WHERE expires_at > ?", now);
+    if (!all)
+        return tl::unexpected(all.error());
+    auto of_client = count("SELECT COUNT(*) FROM device_requests WHERE client = ? AND expires_at > ?", client, now);
+    if (!of_client)
+        return tl::unexpected(of_client.error());
+    return LiveRequests { *all, *of_client };
 }
 
 static Result<std::optional<DeviceRequest>> read_one_request(Result<Statement> query)
@@ -416,11 +460,25 @@ Result<void> Store::decide(std::string_view device_code_hash, LinkStatus status,
     return {};
 }
 
+Result<bool> Store::linked_to_another_user(std::string_view public_key, std::optional<std::int64_t> user_id)
+{
+    auto query = m_db->prepare("SELECT 1 FROM computers WHERE public_key = ? AND linked_by IS NOT ?");
+    if (!query)
+        return tl::unexpected(query.error());
+    return query->bind(1, public_key).bind(2, user_id).step();
+}
+
 Result<Computer> Store::link(DeviceRequest const& request, Computer computer)
 {
     if (auto begun = m_db->exec("BEGIN IMMEDIATE"); !begun)
         return tl::unexpected(begun.error());
     auto work = [&]() -> Result<Computer> {
+        // Checked again here: two requests for one key may have been approved by two users.
+        auto elsewhere = linked_to_another_user(request.public_key, request.decided_by);
+        if (!elsewhere)
+            return tl::unexpected(elsewhere.error());
+        if (*elsewhere)
+            return fail(ErrorCode::Refused, "the computer is linked to another user");
         auto existing = m_db->prepare("SELECT id FROM computers WHERE public_key = ?");
         if (!existing)
             return tl::unexpected(existing.error());
@@ -428,7 +486,7 @@ Result<Computer> Store::link(DeviceRequest const& request, Computer computer)
         if (!found)
             return tl::unexpected(found.error());
         if (*found)
-            computer.id = existing->text(0); // a Mac that links again keeps its id
+            computer.id = existing->text(0); // a Mac that its user links again keeps its id
         auto upsert = m_db->prepare(
             "INSERT INTO computers (id, public_key, name, os, app_version, access, terminal_sessions, harnesses, linked_by, linked_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "

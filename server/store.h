@@ -49,6 +49,13 @@ struct DeviceRequest {
     std::optional<std::int64_t> last_poll_at;
     LinkStatus status = LinkStatus::Pending;
     std::optional<std::int64_t> decided_by;
+    std::string client; // who asked, as Request::client
+};
+
+// Computer-link requests that have not expired yet.
+struct LiveRequests {
+    std::size_t all = 0;
+    std::size_t of_client = 0;
 };
 
 struct Computer {
@@ -87,13 +94,18 @@ public:
     // Removes the code and gives what it was for: a code works once, whatever happens next.
     Result<std::optional<SignInCode>> take_sign_in_code(std::string_view code_hash);
 
-    // Refused when the user code is taken (the caller draws another).
+    // Refused when the user code is taken (the caller draws another). Removes requests that
+    // expired a while ago.
     Result<void> add_device_request(DeviceRequest const& request, std::int64_t now);
+    Result<LiveRequests> live_device_requests(std::string_view client, std::int64_t now);
     Result<std::optional<DeviceRequest>> device_request_by_code(std::string_view device_code_hash);
     Result<std::optional<DeviceRequest>> device_request_by_user_code(std::string_view user_code);
     Result<void> record_poll(std::string_view device_code_hash, std::int64_t now, std::int64_t interval_seconds);
     Result<void> decide(std::string_view device_code_hash, LinkStatus status, std::int64_t user_id);
-    // Stores the computer (the same device key keeps its id) and ends the request, in one step.
+    // Whether a computer with this device key is linked, by someone other than the user.
+    Result<bool> linked_to_another_user(std::string_view public_key, std::optional<std::int64_t> user_id);
+    // Stores the computer and ends the request, in one step. A computer belongs to the user who
+    // linked it: linked again by that user it keeps its id; approved by another, Refused.
     Result<Computer> link(DeviceRequest const& request, Computer computer);
 
     Result<std::vector<Computer>> computers();

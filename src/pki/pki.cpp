@@ -1,9 +1,11 @@
 #include "pki/pki.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +31,13 @@ using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using Names = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using Name = std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME, GENERAL_NAME_free>>;
+using Constraints = std::unique_ptr<NAME_CONSTRAINTS, Deleter<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>>;
 
-constexpr long ca_lifetime_seconds = 10L * 365 * 24 * 3600;
+constexpr long ca_lifetime_seconds = 365L * 24 * 3600;
 constexpr long server_lifetime_seconds = 825L * 24 * 3600; // the longest that browsers accept
+// Certificates start a minute early: clocks drift.
+constexpr long backdating_seconds = 60;
 
 // OpenSSL keeps its reasons on a per-thread queue; take them all so the next call starts clean.
 tl::unexpected<Error> crypto_failure(std::string_view what)
@@ -113,7 +119,7 @@ Result<Certificate> start_certificate(EVP_PKEY* subject_key, std::string_view co
     if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate.get())))
         return crypto_failure("could not set the serial number");
 
-    if (!X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60)
+    if (!X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -backdating_seconds)
         || !X509_gmtime_adj(X509_getm_notAfter(certificate.get()), lifetime_seconds))
         return crypto_failure("could not set the validity");
 
@@ -135,47 +141,157 @@ Result<void> add_extension(X509* certificate, X509V3_CTX* context, int nid, char
     return {};
 }
 
+Result<Name> dns_name(std::string const& dns)
+{
+    Name name(GENERAL_NAME_new());
+    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+    if (!name || !text || ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size())) != 1) {
+        ASN1_IA5STRING_free(text);
+        return crypto_failure("could not make a DNS name");
+    }
+    GENERAL_NAME_set0_value(name.get(), GEN_DNS, text);
+    return name;
+}
+
+// An IP address name from its bytes: the address itself in a certificate, address and mask in
+// a name constraint.
+Result<Name> ip_name(std::string_view bytes)
+{
+    Name name(GENERAL_NAME_new());
+    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+    if (!name || !octets
+        || ASN1_OCTET_STRING_set(octets, reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
+        ASN1_OCTET_STRING_free(octets);
+        return crypto_failure("could not make an IP address name");
+    }
+    GENERAL_NAME_set0_value(name.get(), GEN_IPADD, octets);
+    return name;
+}
+
+// The bytes of an IPv4 or IPv6 address text; a2i_IPADDRESS refuses anything else, host names
+// included.
+std::optional<std::string> address_bytes(std::string const& text)
+{
+    std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>> address(a2i_IPADDRESS(text.c_str()));
+    if (!address) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<char const*>(ASN1_STRING_get0_data(address.get())), static_cast<std::size_t>(ASN1_STRING_length(address.get())));
+}
+
+// "127.0.0.0/8" as a name constraint holds it: the address bytes followed by the mask's.
+std::optional<std::string> range_bytes(std::string const& range)
+{
+    auto slash = range.find('/');
+    if (slash == std::string::npos)
+        return std::nullopt;
+    auto address = address_bytes(range.substr(0, slash));
+    unsigned prefix = 0;
+    auto const* end = range.data() + range.size();
+    auto [stop, error] = std::from_chars(range.data() + slash + 1, end, prefix);
+    if (!address || error != std::errc {} || stop != end || prefix > address->size() * 8)
+        return std::nullopt;
+    std::string mask(address->size(), '\0');
+    for (unsigned bit = 0; bit < prefix; ++bit)
+        mask[bit / 8] = static_cast<char>(mask[bit / 8] | (0x80 >> (bit % 8)));
+    for (std::size_t i = 0; i < address->size(); ++i)
+        (*address)[i] = static_cast<char>((*address)[i] & mask[i]);
+    return *address + mask;
+}
+
 Result<void> add_alternative_names(X509* certificate, std::vector<std::string> const& dns_names,
     std::vector<std::string> const& ip_addresses)
 {
     Names names(sk_GENERAL_NAME_new_null());
     if (!names)
         return crypto_failure("could not make the alternative names");
+    auto push = [&](Result<Name> name) -> Result<void> {
+        if (!name)
+            return tl::unexpected(name.error());
+        if (sk_GENERAL_NAME_push(names.get(), name->get()) == 0)
+            return crypto_failure("could not add an alternative name");
+        name->release();
+        return {};
+    };
     for (auto const& dns : dns_names) {
-        GENERAL_NAME* name = GENERAL_NAME_new();
-        ASN1_IA5STRING* text = ASN1_IA5STRING_new();
-        if (!name || !text || ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size())) != 1) {
-            GENERAL_NAME_free(name);
-            ASN1_IA5STRING_free(text);
-            return crypto_failure("could not add a DNS name");
-        }
-        GENERAL_NAME_set0_value(name, GEN_DNS, text);
-        sk_GENERAL_NAME_push(names.get(), name);
+        if (auto pushed = push(dns_name(dns)); !pushed)
+            return pushed;
     }
     for (auto const& ip : ip_addresses) {
-        // a2i_IPADDRESS reads both families and refuses anything else, host names included.
-        ASN1_OCTET_STRING* address = a2i_IPADDRESS(ip.c_str());
-        if (!address) {
-            ERR_clear_error();
+        auto bytes = address_bytes(ip);
+        if (!bytes)
             return fail(ErrorCode::Invalid, "not an IP address: " + ip);
-        }
-        GENERAL_NAME* name = GENERAL_NAME_new();
-        if (!name) {
-            ASN1_OCTET_STRING_free(address);
-            return crypto_failure("could not add an IP address");
-        }
-        GENERAL_NAME_set0_value(name, GEN_IPADD, address);
-        sk_GENERAL_NAME_push(names.get(), name);
+        if (auto pushed = push(ip_name(*bytes)); !pushed)
+            return pushed;
     }
     if (X509_add1_ext_i2d(certificate, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
         return crypto_failure("could not add the alternative names");
     return {};
 }
 
+// Name constraints that permit the scope and nothing else.
+Result<Constraints> permitted_only(Scope const& scope)
+{
+    Constraints constraints(NAME_CONSTRAINTS_new());
+    if (!constraints || !(constraints->permittedSubtrees = sk_GENERAL_SUBTREE_new_null()))
+        return crypto_failure("could not make the name constraints");
+    auto permit = [&](Result<Name> name) -> Result<void> {
+        if (!name)
+            return tl::unexpected(name.error());
+        GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
+        if (!subtree)
+            return crypto_failure("could not make a name constraint");
+        GENERAL_NAME_free(subtree->base);
+        subtree->base = name->release();
+        if (sk_GENERAL_SUBTREE_push(constraints->permittedSubtrees, subtree) == 0) {
+            GENERAL_SUBTREE_free(subtree);
+            return crypto_failure("could not add a name constraint");
+        }
+        return {};
+    };
+    for (auto const& dns : scope.dns_names) {
+        if (auto permitted = permit(dns_name(dns)); !permitted)
+            return tl::unexpected(permitted.error());
+    }
+    for (auto const& range : scope.ip_ranges) {
+        auto bytes = range_bytes(range);
+        if (!bytes)
+            return fail(ErrorCode::Invalid, "not an IP address range: " + range);
+        if (auto permitted = permit(ip_name(*bytes)); !permitted)
+            return tl::unexpected(permitted.error());
+    }
+    return constraints;
+}
+
+Result<std::string> constraints_der(NAME_CONSTRAINTS* constraints)
+{
+    unsigned char* der = nullptr;
+    int length = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(constraints), &der, ASN1_ITEM_rptr(NAME_CONSTRAINTS));
+    if (length <= 0)
+        return crypto_failure("could not encode the name constraints");
+    std::string bytes(reinterpret_cast<char const*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+// Seconds from `from` to `to`; now when `from` is null.
+long seconds_between(ASN1_TIME const* from, ASN1_TIME const* to)
+{
+    int days = 0;
+    int seconds = 0;
+    if (ASN1_TIME_diff(&days, &seconds, from, to) != 1)
+        return 0;
+    return days * 24L * 3600 + seconds;
+}
+
 } // namespace
 
-Result<KeyAndCertificate> make_ca(std::string_view common_name)
+Result<KeyAndCertificate> make_ca(std::string_view common_name, Scope const& scope)
 {
+    auto constraints = permitted_only(scope);
+    if (!constraints)
+        return tl::unexpected(constraints.error());
     auto key = make_key();
     if (!key)
         return tl::unexpected(key.error());
@@ -194,6 +310,8 @@ Result<KeyAndCertificate> make_ca(std::string_view common_name)
         if (auto added = add_extension(ca, &context, nid, value); !added)
             return tl::unexpected(added.error());
     }
+    if (X509_add1_ext_i2d(ca, NID_name_constraints, constraints->get(), 1, X509V3_ADD_DEFAULT) != 1)
+        return crypto_failure("could not add the name constraints");
     if (X509_sign(ca, key->get(), EVP_sha256()) <= 0)
         return crypto_failure("could not sign the CA certificate");
 
@@ -230,6 +348,10 @@ Result<KeyAndCertificate> issue_server_certificate(KeyAndCertificate const& ca,
     X509* server = certificate->get();
     if (X509_set_issuer_name(server, X509_get_subject_name(ca_certificate->get())) != 1)
         return crypto_failure("could not set the issuer");
+    // Past its CA's end a certificate is useless; say so rather than promise more.
+    ASN1_TIME const* ca_end = X509_get0_notAfter(ca_certificate->get());
+    if (ASN1_TIME_compare(ca_end, X509_get0_notAfter(server)) < 0 && X509_set1_notAfter(server, ca_end) != 1)
+        return crypto_failure("could not set the validity");
 
     if (auto names = add_alternative_names(server, dns_names, ip_addresses); !names)
         return tl::unexpected(names.error());
@@ -253,6 +375,36 @@ Result<KeyAndCertificate> issue_server_certificate(KeyAndCertificate const& ca,
     if (!certificate_pem)
         return tl::unexpected(certificate_pem.error());
     return KeyAndCertificate { std::move(*key_pem), std::move(*certificate_pem) };
+}
+
+bool is_current_ca(KeyAndCertificate const& ca, Scope const& scope, std::chrono::seconds left)
+{
+    auto certificate = certificate_from_pem(ca.certificate_pem);
+    auto key = key_from_pem(ca.key_pem);
+    auto expected = permitted_only(scope);
+    if (!certificate || !key || !expected) {
+        ERR_clear_error();
+        return false;
+    }
+    X509* cert = certificate->get();
+    if (X509_check_private_key(cert, key->get()) != 1 || X509_check_ca(cert) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    int index = X509_get_ext_by_NID(cert, NID_name_constraints, -1);
+    X509_EXTENSION* extension = index < 0 ? nullptr : X509_get_ext(cert, index);
+    if (!extension || X509_EXTENSION_get_critical(extension) != 1)
+        return false;
+    ASN1_OCTET_STRING const* present = X509_EXTENSION_get_data(extension);
+    auto wanted = constraints_der(expected->get());
+    if (!wanted)
+        return false;
+    if (std::string_view(reinterpret_cast<char const*>(ASN1_STRING_get0_data(present)), static_cast<std::size_t>(ASN1_STRING_length(present)))
+        != *wanted)
+        return false;
+    if (seconds_between(X509_get0_notBefore(cert), X509_get0_notAfter(cert)) > ca_lifetime_seconds + backdating_seconds)
+        return false;
+    return seconds_between(nullptr, X509_get0_notAfter(cert)) >= left.count();
 }
 
 Result<void> write_private_file(std::filesystem::path const& path, std::string_view contents)

@@ -21,7 +21,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 
-SESSION_COOKIE = "vantrel_session"
+SESSION_COOKIE = "__Host-vantrel_session"
 SIGN_IN_URL = r"^https://web\.acme\.quenderly\.space/desktop/sign-in\?"
 # The listener looks at its flag every 100 ms while idle; the rest is the page's round trip.
 PORT_CLOSE_SECONDS = 1.0

@@ -23,8 +23,9 @@ struct TestPki {
 
     TestPki()
     {
-        auto made_ca = pki::make_ca("Quenderly Test CA");
-        auto other_ca = pki::make_ca("Quenderly Stranger CA");
+        pki::Scope const scope { { "quenderly.space", "localhost" }, { "127.0.0.0/8" } };
+        auto made_ca = pki::make_ca("Quenderly Test CA", scope);
+        auto other_ca = pki::make_ca("Quenderly Stranger CA", scope);
         if (!made_ca || !other_ca)
             throw std::runtime_error("test CA: " + (made_ca ? other_ca.error().detail : made_ca.error().detail));
         ca = *made_ca;

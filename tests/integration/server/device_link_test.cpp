@@ -115,6 +115,50 @@ TEST_F(VantrelDeviceLink, ApprovedOnTheDashboardThenLinked)
     EXPECT_EQ(json_of(vantrel.get("/api/v1/computers", cookie))["computers"].size(), 1u);
 }
 
+TEST_F(VantrelDeviceLink, AComputerStaysWithTheUserWhoLinkedIt)
+{
+    auto alice = vantrel.sign_in("alice", alice_password);
+    auto bob = vantrel.sign_in("bob", bob_password);
+    auto asked = ask();
+    ASSERT_EQ(decide(alice, asked, "approve").status, 200);
+    auto linked = json_of(poll(asked));
+    ASSERT_TRUE(linked["computer_id"].is_string()) << linked;
+
+    // A request naming the linked key, renamed, that another user is asked to approve.
+    auto renamed = link_request(public_key);
+    renamed["computer_request"]["name"] = "Taken Over";
+    auto stolen = json_of(vantrel.post_json("/api/v1/auth/device", renamed));
+    auto refused = decide(bob, stolen, "approve");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(json_of(refused)["error"], "linked_to_another_user");
+    EXPECT_EQ(poll_error(stolen), "authorization_pending") << "nothing was approved";
+
+    auto computers = json_of(vantrel.get("/api/v1/computers", alice))["computers"];
+    ASSERT_EQ(computers.size(), 1u);
+    EXPECT_EQ(computers[0]["id"], linked["computer_id"]);
+    EXPECT_EQ(computers[0]["name"], "Studio Mac");
+    EXPECT_EQ(computers[0]["linked_by"], "alice");
+}
+
+TEST_F(VantrelDeviceLink, OfTwoApprovalsForOneComputerOnlyTheFirstLinkHolds)
+{
+    auto alice = vantrel.sign_in("alice", alice_password);
+    auto bob = vantrel.sign_in("bob", bob_password);
+    auto by_alice = ask();
+    auto by_bob = ask();
+    // Neither request finds the computer linked when it is approved.
+    ASSERT_EQ(decide(alice, by_alice, "approve").status, 200);
+    ASSERT_EQ(decide(bob, by_bob, "approve").status, 200);
+
+    vantrel.advance(5s);
+    auto linked = json_of(poll(by_alice));
+    ASSERT_TRUE(linked["computer_id"].is_string()) << linked;
+    EXPECT_EQ(poll_error(by_bob), "access_denied");
+    auto computers = json_of(vantrel.get("/api/v1/computers", alice))["computers"];
+    ASSERT_EQ(computers.size(), 1u);
+    EXPECT_EQ(computers[0]["linked_by"], "alice");
+}
+
 TEST_F(VantrelDeviceLink, SlowDownWhenPolledTooFast)
 {
     auto asked = ask();

@@ -127,7 +127,9 @@ TEST_F(VantrelSignIn, SessionCookieIsSecureHttpOnlyLaxAndSigned)
     ASSERT_EQ(answer.status, 303);
     EXPECT_EQ(answer.header("Location"), "/");
     auto set_cookie = answer.header("Set-Cookie").value_or("");
-    EXPECT_TRUE(set_cookie.starts_with("vantrel_session="));
+    // "__Host-": browsers keep it to this host, so a sibling host cannot plant one.
+    EXPECT_TRUE(set_cookie.starts_with("__Host-vantrel_session="));
+    EXPECT_EQ(set_cookie.find("Domain="), std::string::npos);
     for (auto attribute : { "; Secure", "; HttpOnly", "; SameSite=Lax", "; Path=/" })
         EXPECT_NE(set_cookie.find(attribute), std::string::npos) << attribute;
     auto payload = session_payload(cookie_pair(set_cookie));
@@ -138,10 +140,12 @@ TEST_F(VantrelSignIn, SessionCookieIsSecureHttpOnlyLaxAndSigned)
     auto cookie = cookie_pair(set_cookie);
     auto value = cookie.substr(cookie.find('=') + 1);
     payload["uid"] = payload["uid"].get<int>() + 1;
-    auto forged = "vantrel_session=" + base64::encode_url(payload.dump()) + value.substr(value.find('.'));
+    auto forged = "__Host-vantrel_session=" + base64::encode_url(payload.dump()) + value.substr(value.find('.'));
     EXPECT_EQ(vantrel.get("/", forged).status, 302);
-    EXPECT_EQ(vantrel.get("/", "vantrel_session=garbage").status, 302);
+    EXPECT_EQ(vantrel.get("/", "__Host-vantrel_session=garbage").status, 302);
     EXPECT_EQ(vantrel.get("/", cookie).status, 200);
+    // A valid session under a name without the prefix, as a sibling host could set it, is not one.
+    EXPECT_EQ(vantrel.get("/", "vantrel_session=" + std::string(value)).status, 302);
 }
 
 TEST_F(VantrelSignIn, WrongPasswordsShowTheFormAgain)

@@ -1,5 +1,6 @@
 // A Vantrel server started in process on 127.0.0.1 with a fresh data folder, and the shell's own
-// HTTP client pointed at it. Time is the test's: advance() moves the server's clock.
+// HTTP client pointed at it. Time is the test's: the server's clock stands still until advance()
+// moves it.
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,7 @@ inline constexpr char const* bob_password = "hunter2 but longer";
 inline pki::KeyAndCertificate const& test_ca()
 {
     static pki::KeyAndCertificate const ca = [] {
-        auto made = pki::make_ca("Vantrel test CA");
+        auto made = make_local_ca("Vantrel test CA");
         if (!made)
             throw std::runtime_error("test CA: " + made.error().detail);
         auto file = std::filesystem::temp_directory_path() / fmt::format("vantrel-test-ca-{}.pem", ::getpid());
@@ -93,8 +94,9 @@ inline nlohmann::json json_of(net::Response const& response)
 struct VantrelOptions {
     DesktopSignIn desktop_sign_in = DesktopSignIn::On;
     // A folder the test keeps (for restarts); users and CA are added when it has no database.
-    std::optional<std::filesystem::path> data_dir;
+    std::optional<std::filesystem::path> data_dir {};
     AppChat app_chat = AppChat::On;
+    Limits limits {};
 };
 
 class Vantrel {
@@ -122,8 +124,11 @@ public:
         settings.data_dir = m_folder;
         settings.desktop_sign_in = options.desktop_sign_in;
         settings.app_chat = options.app_chat;
-        settings.clock = [offset = m_offset] {
-            return std::chrono::system_clock::now() + std::chrono::milliseconds(offset->load());
+        settings.limits = options.limits;
+        // Stands still but for advance(): waits that the server measures must not depend on how
+        // long a loaded machine takes to get there.
+        settings.clock = [start = std::chrono::system_clock::now(), offset = m_offset] {
+            return start + std::chrono::milliseconds(offset->load());
         };
         auto started = Server::start(std::move(settings));
         if (!started)
@@ -190,7 +195,7 @@ public:
         return send("POST", path, std::move(headers), body.dump());
     }
 
-    // Signs in through the sign-in form and gives the session cookie ("vantrel_session=...").
+    // Signs in through the sign-in form and gives the session cookie ("__Host-vantrel_session=...").
     std::string sign_in(std::string_view name, std::string_view password) const
     {
         auto response = post_form("/login", fmt::format("name={}&password={}", name, password_form(password)));

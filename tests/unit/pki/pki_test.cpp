@@ -1,5 +1,6 @@
 #include "pki/pki.h"
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -27,8 +28,8 @@ Certificate read_certificate(std::string const& pem)
     return Certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-// Verifies `leaf` against `ca` the way a TLS client checks a server: chain, purpose and, when
-// given, the host name or IP address.
+// Verifies `leaf` against `ca` the way a TLS client checks a server: chain, name constraints,
+// purpose and, when given, the host name or IP address.
 int verify(X509* ca, X509* leaf, std::string const& host = {}, std::string const& ip = {})
 {
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
@@ -46,11 +47,33 @@ int verify(X509* ca, X509* leaf, std::string const& host = {}, std::string const
     return X509_STORE_CTX_get_error(context.get());
 }
 
+pki::Scope const scope { { "acme.example", "localhost" }, { "127.0.0.0/8", "::1/128" } };
+
+std::string certificate_to_pem(X509* certificate)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_X509(bio.get(), certificate);
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+// The same CA as an earlier version made it: no name constraints, signed again with its key.
+pki::KeyAndCertificate without_constraints(pki::KeyAndCertificate const& ca)
+{
+    auto certificate = read_certificate(ca.certificate_pem);
+    X509_EXTENSION_free(X509_delete_ext(certificate.get(), X509_get_ext_by_NID(certificate.get(), NID_name_constraints, -1)));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(ca.key_pem.data(), static_cast<int>(ca.key_pem.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    X509_sign(certificate.get(), key.get(), EVP_sha256());
+    return { ca.key_pem, certificate_to_pem(certificate.get()) };
+}
+
 class Pki : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        auto ca = pki::make_ca("Test CA");
+        auto ca = pki::make_ca("Test CA", scope);
         ASSERT_TRUE(ca.has_value()) << ca.error().detail;
         s_ca = new pki::KeyAndCertificate(*ca);
     }
@@ -90,7 +113,7 @@ TEST_F(Pki, ServerCertificateVerifiesForItsNamesOnly)
 
 TEST_F(Pki, ServerCertificateFromAnotherCaDoesNotVerify)
 {
-    auto other = pki::make_ca("Other CA");
+    auto other = pki::make_ca("Other CA", scope);
     ASSERT_TRUE(other.has_value());
     auto issued = pki::issue_server_certificate(*other, { "localhost" }, {});
     ASSERT_TRUE(issued.has_value());
@@ -119,7 +142,7 @@ TEST_F(Pki, RefusesBadRequests)
         EXPECT_EQ(issued.error().code, c.code);
     }
 
-    auto other = pki::make_ca("Other CA");
+    auto other = pki::make_ca("Other CA", scope);
     ASSERT_TRUE(other.has_value());
     auto mismatched = pki::issue_server_certificate({ other->key_pem, s_ca->certificate_pem }, { "localhost" }, {});
     ASSERT_FALSE(mismatched.has_value());
@@ -128,6 +151,86 @@ TEST_F(Pki, RefusesBadRequests)
     auto garbage = pki::issue_server_certificate({ "not a key", "not a certificate" }, { "localhost" }, {});
     ASSERT_FALSE(garbage.has_value());
     EXPECT_EQ(garbage.error().code, ErrorCode::Crypto);
+}
+
+TEST_F(Pki, CaVouchesOnlyForItsScope)
+{
+    auto ca = read_certificate(s_ca->certificate_pem);
+    int index = X509_get_ext_by_NID(ca.get(), NID_name_constraints, -1);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(ca.get(), index)), 1) << "clients that cannot read it must refuse the CA";
+
+    struct Case {
+        char const* name;
+        std::vector<std::string> dns;
+        std::vector<std::string> ips;
+        int verdict;
+    };
+    Case const cases[] = {
+        { "a host under the domain", { "web.acme.example" }, {}, X509_V_OK },
+        { "the domain itself", { "acme.example" }, {}, X509_V_OK },
+        { "localhost and loopback", { "localhost" }, { "127.0.0.5", "::1" }, X509_V_OK },
+        { "another site", { "bank.example" }, {}, X509_V_ERR_PERMITTED_VIOLATION },
+        { "a name ending like the domain", { "notacme.example" }, {}, X509_V_ERR_PERMITTED_VIOLATION },
+        { "the domain under another", { "acme.example.evil.test" }, {}, X509_V_ERR_PERMITTED_VIOLATION },
+        { "one foreign name among good ones", { "web.acme.example", "bank.example" }, {}, X509_V_ERR_PERMITTED_VIOLATION },
+        { "a LAN address", { "web.acme.example" }, { "192.168.1.10" }, X509_V_ERR_PERMITTED_VIOLATION },
+        { "another IPv6 address", {}, { "::2" }, X509_V_ERR_PERMITTED_VIOLATION },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto issued = pki::issue_server_certificate(*s_ca, c.dns, c.ips);
+        ASSERT_TRUE(issued.has_value()) << issued.error().detail;
+        auto leaf = read_certificate(issued->certificate_pem);
+        EXPECT_EQ(verify(ca.get(), leaf.get()), c.verdict);
+    }
+}
+
+TEST_F(Pki, CaLastsAYearAndItsCertificatesNoLonger)
+{
+    auto ca = read_certificate(s_ca->certificate_pem);
+    int days = 0;
+    int seconds = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(ca.get()), X509_get0_notAfter(ca.get())), 1);
+    EXPECT_LE(days, 366);
+    auto leaf = read_certificate(pki::issue_server_certificate(*s_ca, { "localhost" }, {}).value().certificate_pem);
+    EXPECT_LE(ASN1_TIME_compare(X509_get0_notAfter(leaf.get()), X509_get0_notAfter(ca.get())), 0);
+}
+
+TEST_F(Pki, KnowsACaOfItsOwnMakingFromOthers)
+{
+    using namespace std::chrono_literals;
+    auto other = pki::make_ca("Other CA", scope);
+    ASSERT_TRUE(other.has_value());
+    struct Case {
+        char const* name;
+        pki::KeyAndCertificate ca;
+        pki::Scope scope;
+        std::chrono::seconds left;
+        bool current;
+    };
+    Case const cases[] = {
+        { "made for this scope", *s_ca, scope, 30 * 24h, true },
+        { "made for another scope", *s_ca, { { "acme.example" }, {} }, 30 * 24h, false },
+        { "without name constraints", without_constraints(*s_ca), scope, 30 * 24h, false },
+        { "ending sooner than asked", *s_ca, scope, 400 * 24h, false },
+        { "with another CA's key", { other->key_pem, s_ca->certificate_pem }, scope, 30 * 24h, false },
+        { "not PEM", { "key", "certificate" }, scope, 0s, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pki::is_current_ca(c.ca, c.scope, c.left), c.current);
+    }
+}
+
+TEST(PkiScope, RefusesRangesThatDoNotParse)
+{
+    for (auto range : { "10.0.0.0", "10.0.0.0/33", "::1/129", "10.0.0.0/", "10.0.0.0/8x", "localhost/8" }) {
+        SCOPED_TRACE(range);
+        auto ca = pki::make_ca("Test CA", { {}, { range } });
+        ASSERT_FALSE(ca.has_value());
+        EXPECT_EQ(ca.error().code, ErrorCode::Invalid);
+    }
 }
 
 TEST(PrivateFile, IsOwnerOnlyAndReplacesAWorldReadableFile)
