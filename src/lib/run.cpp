@@ -1,5 +1,6 @@
 #include "lib/run.h"
 
+#include <csignal>
 #include <exception>
 #include <optional>
 #include <string>
@@ -94,6 +95,8 @@ Result<framework::context::Context> build_context(std::function<framework::conte
 
 int run(framework::BackendPtr backend)
 {
+    // Writing to a child that has gone away must fail with an error, not end the shell.
+    std::signal(SIGPIPE, SIG_IGN);
     auto builder = assemble();
     auto context = build_context(framework::context::build);
     if (!context) {

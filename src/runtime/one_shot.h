@@ -1,6 +1,7 @@
 // OneShot<T>: one value, sent once from any thread and received once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,17 @@
 #include "common/result.h"
 
 namespace quenderly::runtime {
+
+// What a timed receive waits with: the steady clock here; tests hand in a clock of their own
+// with the same two operations.
+struct SteadyWait {
+    using Instant = std::chrono::steady_clock::time_point;
+    Instant now() const { return std::chrono::steady_clock::now(); }
+    void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, Instant until) const
+    {
+        changed.wait_until(lock, until);
+    }
+};
 
 template<typename T>
 class OneShot {
@@ -81,6 +93,25 @@ public:
                 return fail(ErrorCode::Internal, "closed");
             std::unique_lock lock(state->mutex);
             state->changed.wait(lock, [&] { return state->value.has_value() || state->closed; });
+            if (!state->value)
+                return fail(ErrorCode::Internal, "closed");
+            return std::move(*state->value);
+        }
+
+        // Like receive, but fails with ErrorCode::Timeout ("timed out") once clock.now() reaches
+        // until. A value sent after that is dropped with the shared state.
+        template<typename Clock = SteadyWait>
+        Result<T> receive_until(std::chrono::steady_clock::time_point until, Clock const& clock = {}) &&
+        {
+            auto state = std::move(m_state);
+            if (!state)
+                return fail(ErrorCode::Internal, "closed");
+            std::unique_lock lock(state->mutex);
+            while (!state->value && !state->closed) {
+                if (clock.now() >= until)
+                    return fail(ErrorCode::Timeout, "timed out");
+                clock.wait_until(state->changed, lock, until);
+            }
             if (!state->value)
                 return fail(ErrorCode::Internal, "closed");
             return std::move(*state->value);

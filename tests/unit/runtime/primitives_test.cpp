@@ -46,6 +46,51 @@ TEST(OneShot, ReplacingASenderClosesTheOldOne)
     EXPECT_EQ(std::move(second_receiver).receive().value_or(0), 7);
 }
 
+// A clock that stands still until the test moves it; its waits return at once.
+struct StillClock {
+    std::chrono::steady_clock::time_point* now_value;
+    std::chrono::steady_clock::time_point now() const { return *now_value; }
+    void wait_until(std::condition_variable&, std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point) const
+    {
+        lock.unlock();
+        *now_value += 1s;
+        lock.lock();
+    }
+};
+
+TEST(OneShot, TimedReceiveGivesUpWhenTheClockReachesTheDeadline)
+{
+    auto [sender, receiver] = OneShot<int>::make();
+    auto start = std::chrono::steady_clock::time_point {};
+    auto now = start;
+    auto value = std::move(receiver).receive_until(start + 3s, StillClock { &now });
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().code, ErrorCode::Timeout);
+    EXPECT_EQ(now, start + 3s);
+    std::move(sender).send(1); // Sending after the receiver gave up goes nowhere.
+}
+
+TEST(OneShot, TimedReceiveTakesAValueOrAClose)
+{
+    auto [sender, receiver] = OneShot<int>::make();
+    std::jthread other([sender = std::move(sender)]() mutable { std::move(sender).send(5); });
+    EXPECT_EQ(std::move(receiver).receive_until(std::chrono::steady_clock::now() + 60s).value_or(0), 5);
+
+    auto [dropped, waiting] = OneShot<int>::make();
+    std::jthread dropper([dropped = std::move(dropped)] {});
+    auto closed = std::move(waiting).receive_until(std::chrono::steady_clock::now() + 60s);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().detail, "closed");
+}
+
+TEST(OneShot, TimedReceiveWaitsOnTheRealClock)
+{
+    auto [sender, receiver] = OneShot<int>::make();
+    auto value = std::move(receiver).receive_until(std::chrono::steady_clock::now() + 20ms);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().code, ErrorCode::Timeout);
+}
+
 TEST(Channel, KeepsEachSendersOrderUnderContention)
 {
     constexpr int producers = 8;
