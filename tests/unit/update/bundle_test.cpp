@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "archive_writer.h"
+#include "bundle_fixture.h"
 #include "seal/seal.h"
 #include "support/files.h"
 #include "support/minisign_tool.h"
@@ -21,70 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::MinisignKey;
+using namespace testing::bundles;
 using testing::read_file;
 using testing::shell_word;
 using testing::write_file;
-
-constexpr char const* identifier = "com.quenderly.shell";
-
-std::string key_line(MinisignKey const& key)
-{
-    auto const text = key.public_text();
-    auto const start = text.find('\n') + 1;
-    return text.substr(start, text.find('\n', start) - start);
-}
-
-void seal_bundle(fs::path const& bundle, MinisignKey const& key, std::string const& id = identifier)
-{
-    ASSERT_TRUE(seal::write_manifest(bundle, { id, key_line(key) }).has_value());
-    testing::run_command("minisign -S -s " + shell_word(key.secret_file) + " -x "
-        + shell_word(bundle / ".seal" / "signature") + " -m " + shell_word(bundle / ".seal" / "manifest.json"));
-}
-
-// A bundle as the build assembles it: the program, the seal tool and a folder with a link.
-void make_bundle(fs::path const& bundle, std::string const& program)
-{
-    write_file(bundle / "quenderly-shell", program);
-    fs::copy_file(QUENDERLY_SEAL_TOOL, bundle / "quenderly-seal");
-    write_file(bundle / "computer" / "service.mjs", "service");
-    fs::create_symlink("../quenderly-shell", bundle / "computer" / "shell");
-    for (auto const& [path, mode] : { std::pair { bundle, 0755 }, { bundle / "computer", 0755 },
-             { bundle / "quenderly-shell", 0755 }, { bundle / "computer" / "service.mjs", 0644 } })
-        ::chmod(path.c_str(), mode);
-}
-
-// The archive as the release tooling packs it.
-std::string pack(fs::path const& bundle)
-{
-    auto const out = bundle.parent_path() / "archive.tar.gz";
-    testing::run_command("tar --format=pax --sort=name --owner=0 --group=0 --numeric-owner --hard-dereference -czf "
-        + shell_word(out) + " -C " + shell_word(bundle.parent_path()) + " " + shell_word(bundle.filename()));
-    return read_file(out);
-}
-
-// Every entry below folder, with its kind and content, to show a tree is unchanged.
-std::set<std::string> tree_of(fs::path const& folder)
-{
-    std::set<std::string> out;
-    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
-        auto const relative = fs::relative(entry.path(), folder).string();
-        if (entry.is_symlink())
-            out.insert(relative + " -> " + fs::read_symlink(entry.path()).string());
-        else if (entry.is_regular_file())
-            out.insert(relative + " = " + read_file(entry.path()));
-        else
-            out.insert(relative + "/");
-    }
-    return out;
-}
-
-std::set<std::string> names_in(fs::path const& folder)
-{
-    std::set<std::string> out;
-    for (auto const& entry : fs::directory_iterator(folder))
-        out.insert(entry.path().filename());
-    return out;
-}
 
 struct Keys {
     testing::TemporaryFolder folder;
