@@ -176,6 +176,11 @@ void Core::exit(int code)
             std::deque<std::function<void()>> dropped;
             dropped.swap(self->m_posted);
         }
+        // Nobody can answer an alert any more: whoever waits for one hears none.
+        auto open = std::move(self->m_alerts);
+        self->m_alerts.clear();
+        for (auto& [id, alert] : open)
+            alert.second(std::nullopt);
         self->m_backend->quit();
     });
 }
@@ -448,6 +453,39 @@ void Core::notification_action(std::string const& action)
     }
     if (handler)
         handler(app(), action);
+}
+
+void Core::show_alert(alerts::Alert alert, std::optional<Window> const& parent, alerts::Answer answered)
+{
+    QUENDERLY_VERIFY(is_main_thread());
+    bool ended = false;
+    {
+        std::lock_guard lock(m_posted_mutex);
+        ended = m_loop_ended;
+    }
+    if (ended) {
+        answered(std::nullopt);
+        return;
+    }
+    std::shared_ptr<WindowImpl> over = parent ? find_window(parent->label()) : nullptr;
+    auto id = m_next_alert++;
+    m_alerts.emplace(id, std::pair { alert.buttons.size(), std::move(answered) });
+    m_backend->show_alert(alert, over.get(), [core = weak_from_this(), id](std::optional<std::size_t> button) {
+        if (auto self = core.lock())
+            self->finish_alert(id, button);
+    });
+}
+
+void Core::finish_alert(std::uint64_t id, std::optional<std::size_t> button)
+{
+    auto found = m_alerts.find(id);
+    if (found == m_alerts.end())
+        return;
+    auto [count, answered] = std::move(found->second);
+    m_alerts.erase(found);
+    if (button && *button >= count)
+        button.reset();
+    answered(button);
 }
 
 WebviewImpl::WebviewImpl(Core& core, WebviewSpec spec, std::string window_label)

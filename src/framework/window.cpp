@@ -260,6 +260,7 @@ QUENDERLY_WINDOW_CHANGE(set_focus, impl.set_focus())
 QUENDERLY_WINDOW_CHANGE(clear_focus, impl.clear_focus())
 QUENDERLY_WINDOW_CHANGE(toggle_maximize, impl.set_maximized(!impl.is_maximized()))
 QUENDERLY_WINDOW_CHANGE(close, impl.core().close_requested(impl.label()))
+QUENDERLY_WINDOW_CHANGE(request_attention, impl.request_attention())
 
 #undef QUENDERLY_WINDOW_CHANGE
 
@@ -283,6 +284,7 @@ Result<void> Window::start_dragging() const
     }
 
 QUENDERLY_WINDOW_QUESTION(is_visible)
+QUENDERLY_WINDOW_QUESTION(is_minimized)
 QUENDERLY_WINDOW_QUESTION(is_focused)
 QUENDERLY_WINDOW_QUESTION(is_maximized)
 QUENDERLY_WINDOW_QUESTION(is_fullscreen)

@@ -175,8 +175,12 @@ public:
     Result<void> start_dragging() const;
     // Asks to close, as the close button does: the run-event handler may prevent it.
     Result<void> close() const;
+    // Draws the user's eye to the window until it is active (X11: the urgency hint); does
+    // nothing when it is active already or where the platform has no such request.
+    Result<void> request_attention() const;
 
     Result<bool> is_visible() const;
+    Result<bool> is_minimized() const;
     Result<bool> is_focused() const;
     Result<bool> is_maximized() const;
     Result<bool> is_fullscreen() const;

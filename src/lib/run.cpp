@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "common/diag.h"
+#include "consent/consent.h"
 #include "dock_icon/dock_icon.h"
 #include "framework/plugins.h"
 #include "lib/dispatcher.h"
@@ -121,6 +122,7 @@ framework::Page first_page(framework::App const& app)
 Result<void> set_up(framework::App const& app)
 {
     app.manage<Zoom>(1.0);
+    app.manage<consent::Consent>();
     // TODO: start wake::watch with computer::reconnect once the computer link exists.
     auto main = shell_window(main_label, first_page(app)).build(app);
     if (!main)

@@ -18,6 +18,7 @@
 
 #include <glib.h>
 
+#include "framework/alert.h"
 #include "framework/app.h"
 #include "framework/builder.h"
 #include "framework/commands.h"
@@ -132,8 +133,11 @@ public:
     virtual void set_maximized(bool maximized) = 0;
     virtual void set_fullscreen(bool fullscreen) = 0;
     virtual Result<void> start_dragging() = 0;
+    // Draws the user's eye to the window until it is active; nothing when it is active already.
+    virtual void request_attention() = 0;
 
     virtual bool is_visible() const = 0;
+    virtual bool is_minimized() const = 0;
     virtual bool is_focused() const = 0;
     virtual bool is_maximized() const = 0;
     virtual bool is_fullscreen() const = 0;
@@ -152,6 +156,8 @@ private:
     Core& m_core;
     std::string m_label;
 };
+
+using AlertFinish = std::function<void(std::optional<std::size_t> button)>;
 
 // What differs between the real desktop and the headless test double. Main thread only,
 // except open_url.
@@ -179,6 +185,10 @@ public:
     virtual Result<void> notify(notifications::Notification const& notification) = 0;
     virtual void show_about() = 0;
     virtual bool prefers_reduced_motion() const = 0;
+    // Shows a modal alert over parent (none: on its own) and returns at once. finish gets the
+    // chosen button's index when the user chooses one, none when the alert ends otherwise; calls
+    // after the first are ignored.
+    virtual void show_alert(alerts::Alert const& alert, WindowImpl* parent, AlertFinish finish) = 0;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -243,7 +253,13 @@ public:
     void notification_action(std::string const& action);
     bool has_plugin(PluginKind kind) const;
 
+    // Alerts (main thread). Each open alert keeps its answer here until it ends; the answers of
+    // those still open when the loop ends run then, with none.
+    void show_alert(alerts::Alert alert, std::optional<Window> const& parent, alerts::Answer answered);
+
 private:
+    void finish_alert(std::uint64_t id, std::optional<std::size_t> button);
+
     void handle_ipc(SchemeRequest request, SchemeResponder responder);
     bool handle_own_command(std::string const& name, PageCommand& command);
     void serve_app_origin(SchemeRequest const& request, SchemeResponder const& responder);
@@ -277,6 +293,9 @@ private:
 
     std::mutex m_notification_mutex;
     notifications::ActionHandler m_notification_handler;
+
+    std::map<std::uint64_t, std::pair<std::size_t, alerts::Answer>> m_alerts;  // id: button count, answer
+    std::uint64_t m_next_alert { 0 };
 
     std::unique_ptr<Channels> m_channels;
     std::unique_ptr<Geometry> m_geometry;

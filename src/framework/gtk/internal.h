@@ -112,7 +112,9 @@ public:
     void set_maximized(bool maximized) override;
     void set_fullscreen(bool fullscreen) override;
     Result<void> start_dragging() override;
+    void request_attention() override;
     bool is_visible() const override;
+    bool is_minimized() const override;
     bool is_focused() const override;
     bool is_maximized() const override;
     bool is_fullscreen() const override;
@@ -141,6 +143,7 @@ private:
     std::vector<std::shared_ptr<NativeWebview>> m_children;
     GtkWidget* m_buttons[3] { nullptr, nullptr, nullptr };  // close, minimise, maximise
     WindowButtonPlacement m_placement { { 20, 23 }, { 40, 23 }, { 60, 23 } };
+    gulong m_attention_watch { 0 };  // clears the urgency hint once the window is active
     bool m_destroyed { false };
 };
 
@@ -163,6 +166,7 @@ public:
     Result<void> notify(notifications::Notification const& notification) override;
     void show_about() override;
     bool prefers_reduced_motion() const override;
+    void show_alert(alerts::Alert const& alert, detail::WindowImpl* parent, detail::AlertFinish finish) override;
 
     detail::Core& core() const { return *m_core; }
     GtkApplication* application() const { return m_application.get(); }

@@ -308,9 +308,35 @@ Result<void> NativeWindow::start_dragging()
     return {};
 }
 
+void NativeWindow::request_attention()
+{
+#ifdef GDK_WINDOWING_X11
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(m_window));
+    if (gtk_window_is_active(m_window) || !surface || !GDK_IS_X11_SURFACE(surface))
+        return;
+    gdk_x11_surface_set_urgency_hint(surface, TRUE);
+    if (m_attention_watch)
+        return;
+    m_attention_watch = g_signal_connect(m_window, "notify::is-active", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
+        if (!gtk_window_is_active(window))
+            return;
+        auto* native = self(data);
+        if (GdkSurface* shown = gtk_native_get_surface(GTK_NATIVE(window)); shown && GDK_IS_X11_SURFACE(shown))
+            gdk_x11_surface_set_urgency_hint(shown, FALSE);
+        g_signal_handler_disconnect(window, native->m_attention_watch);
+        native->m_attention_watch = 0;
+    }), this);
+#endif
+}
+
 bool NativeWindow::is_visible() const
 {
     return gtk_widget_get_visible(GTK_WIDGET(m_window));
+}
+
+bool NativeWindow::is_minimized() const
+{
+    return (toplevel_state(m_window) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
 }
 
 bool NativeWindow::is_focused() const

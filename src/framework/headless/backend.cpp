@@ -321,6 +321,15 @@ Result<void> HeadlessBackend::notify(notifications::Notification const& notifica
     return {};
 }
 
+void HeadlessBackend::show_alert(alerts::Alert const& alert, detail::WindowImpl* parent, detail::AlertFinish finish)
+{
+    std::optional<std::string> over;
+    if (parent)
+        over = parent->label();
+    shown_alerts.push_back(ShownAlert { .alert = alert, .parent = std::move(over), .open = true });
+    alert_finishes.push_back(std::move(finish));
+}
+
 std::shared_ptr<HeadlessWindow> HeadlessBackend::window(std::string_view label) const
 {
     return std::dynamic_pointer_cast<HeadlessWindow>(m_core->find_window(label));

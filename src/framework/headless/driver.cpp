@@ -240,6 +240,17 @@ void Driver::complete_fades()
     }
 }
 
+void Driver::answer_alert(std::size_t which, std::optional<std::size_t> button)
+{
+    QUENDERLY_VERIFY(which < m_backend.shown_alerts.size());
+    auto& shown = m_backend.shown_alerts[which];
+    QUENDERLY_VERIFY(shown.open);
+    QUENDERLY_VERIFY(!button || *button < shown.alert.buttons.size());
+    shown.open = false;
+    auto finish = std::move(m_backend.alert_finishes[which]);
+    finish(button);
+}
+
 WindowState Driver::window(std::string_view label) const
 {
     return found(m_backend.window(label)).state;
@@ -275,6 +286,11 @@ Menu Driver::menu() const
 int Driver::about_shown() const
 {
     return m_backend.about_shown;
+}
+
+std::vector<ShownAlert> Driver::alerts() const
+{
+    return m_backend.shown_alerts;
 }
 
 void Driver::set_monitor(std::string_view label, std::optional<Monitor> monitor)

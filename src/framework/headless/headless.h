@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "common/result.h"
+#include "framework/alert.h"
 #include "framework/app.h"
 #include "framework/builder.h"
 #include "framework/menu.h"
@@ -39,6 +40,7 @@ struct WindowState {
     bool maximized { false };
     bool fullscreen { false };
     int drags { 0 };
+    int attention_requests { 0 };  // every request, also those made while it was focused
     std::optional<WindowButtonPlacement> buttons;
     std::optional<Monitor> monitor { Monitor { { 1920, 1080 }, 1.0 } };
 };
@@ -57,6 +59,12 @@ struct WebviewState {
     std::vector<StandardItem> edits;
     LogicalPosition position;  // child webviews
     LogicalSize size;
+};
+
+struct ShownAlert {
+    alerts::Alert alert;
+    std::optional<std::string> parent;  // the label of the window it is attached to
+    bool open { true };                 // until the driver answers it
 };
 
 struct ChannelBatch {
@@ -118,6 +126,9 @@ public:
     void notification_action(std::string const& action);
     // Ends every fade in flight, running its completion.
     void complete_fades();
+    // Ends the alert shown as number `which` (counting every alert shown, in order) with the
+    // button of that index, or without a button (the user closed it).
+    void answer_alert(std::size_t which, std::optional<std::size_t> button);
 
     // What the program did.
     WindowState window(std::string_view label) const;
@@ -127,6 +138,7 @@ public:
     std::vector<Cookie> cookies() const;
     Menu menu() const;
     int about_shown() const;
+    std::vector<ShownAlert> alerts() const;
 
     // The environment.
     void set_monitor(std::string_view label, std::optional<Monitor> monitor);

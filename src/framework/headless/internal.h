@@ -67,7 +67,9 @@ public:
     void set_maximized(bool maximized) override;
     void set_fullscreen(bool fullscreen) override;
     Result<void> start_dragging() override;
+    void request_attention() override { ++state.attention_requests; }
     bool is_visible() const override { return state.visible; }
+    bool is_minimized() const override { return state.minimized; }
     bool is_focused() const override { return state.focused; }
     bool is_maximized() const override { return state.maximized; }
     bool is_fullscreen() const override { return state.fullscreen; }
@@ -95,6 +97,7 @@ public:
     Result<void> notify(notifications::Notification const& notification) override;
     void show_about() override { ++about_shown; }
     bool prefers_reduced_motion() const override { return reduced_motion; }
+    void show_alert(alerts::Alert const& alert, detail::WindowImpl* parent, detail::AlertFinish finish) override;
 
     detail::Core& core() const { return *m_core; }
     std::shared_ptr<HeadlessWindow> window(std::string_view label) const;
@@ -104,6 +107,8 @@ public:
     std::vector<Cookie> cookies;
     int about_shown { 0 };
     bool reduced_motion { false };
+    std::vector<ShownAlert> shown_alerts;
+    std::vector<detail::AlertFinish> alert_finishes;  // beside shown_alerts
 
     mutable std::mutex mutex;  // guards what other threads reach: the opener and notifications
     std::vector<std::string> opened_urls;

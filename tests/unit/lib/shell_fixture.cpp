@@ -22,26 +22,6 @@ framework::Paths paths_under(std::filesystem::path const& root)
     return paths;
 }
 
-namespace {
-
-gboolean wake_loop(gpointer)
-{
-    return G_SOURCE_CONTINUE;
-}
-
-} // namespace
-
-bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    // A ticking source keeps the blocking iteration from waiting past the deadline.
-    guint ticker = g_timeout_add(10, wake_loop, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(ticker);
-    return done();
-}
-
 void ShellTest::SetUp()
 {
     // Window labels count from 1 in every test, as in a fresh run.

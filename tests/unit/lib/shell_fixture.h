@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app.h"
+#include "support/pump.h"
 #include "support/temporary_folder.h"
 #include "framework/headless/headless.h"
 
@@ -18,10 +19,6 @@ namespace quenderly::testing {
 
 // Paths under root: config/, data/, cache/, resources/ and Downloads/ (not created).
 framework::Paths paths_under(std::filesystem::path const& root);
-
-// Runs the default main context until done() holds, for at most timeout. Returns done().
-// Blocks in the loop, so work posted from other threads is run as it arrives.
-bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 class ShellTest : public ::testing::Test {
 protected:
