@@ -11,7 +11,7 @@
 #include "../net/test_pki.h"
 #include "common/base64.h"
 #include "support/temporary_folder.h"
-#include "unit/update/bundle_fixture.h"
+#include "support/sealed_bundle.h"
 #include "update/phase.h"
 
 namespace quenderly::update {
@@ -103,7 +103,7 @@ public:
     void SetUp() override
     {
         fs::create_directories(running.parent_path());
-        make_bundle(running, "version 1.0.0");
+        make_bundle(running, "version 1.0.0", QUENDERLY_SEAL_TOOL);
         seal_bundle(running, keys->seal);
     }
 
@@ -142,7 +142,7 @@ public:
     {
         testing::TemporaryFolder staging;
         auto const bundle = staging.path() / "Quenderly.app";
-        make_bundle(bundle, "version " + version);
+        make_bundle(bundle, "version " + version, QUENDERLY_SEAL_TOOL);
         seal_bundle(bundle, keys->seal);
         if (tamper)
             tamper(bundle);

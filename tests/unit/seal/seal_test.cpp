@@ -11,6 +11,7 @@
 
 #include "support/files.h"
 #include "support/minisign_tool.h"
+#include "support/sealed_bundle.h"
 #include "support/temporary_folder.h"
 
 namespace quenderly::seal {
@@ -20,41 +21,13 @@ namespace fs = std::filesystem;
 using testing::MinisignKey;
 using testing::read_file;
 using testing::write_file;
-
-constexpr char const* identifier = "com.quenderly.shell";
+using namespace testing::bundles;
 
 struct Keys {
     testing::TemporaryFolder folder;
     MinisignKey key { folder.path(), "seal" };
     MinisignKey other { folder.path(), "other" };
 };
-
-std::string key_line(MinisignKey const& key)
-{
-    auto const text = key.public_text();
-    auto const start = text.find('\n') + 1;
-    return text.substr(start, text.find('\n', start) - start);
-}
-
-// A small bundle: the program, a folder with a file and a link into the bundle.
-void make_bundle(fs::path const& bundle)
-{
-    write_file(bundle / "quenderly-shell", "program");
-    ::chmod((bundle / "quenderly-shell").c_str(), 0755);
-    write_file(bundle / "computer" / "service.mjs", "service");
-    ::chmod((bundle / "computer" / "service.mjs").c_str(), 0644);
-    ::chmod((bundle / "computer").c_str(), 0755);
-    ::chmod(bundle.c_str(), 0755);
-    fs::create_symlink("../quenderly-shell", bundle / "computer" / "shell");
-}
-
-void seal_with(fs::path const& bundle, MinisignKey const& key)
-{
-    ASSERT_TRUE(write_manifest(bundle, { identifier, key_line(key) }).has_value());
-    testing::run_command("minisign -S -s " + testing::shell_word(key.secret_file) + " -t seal -x "
-        + testing::shell_word(bundle / ".seal" / "signature") + " -m "
-        + testing::shell_word(bundle / ".seal" / "manifest.json"));
-}
 
 class Seal : public ::testing::Test {
 protected:
@@ -136,7 +109,7 @@ TEST_F(Seal, VerifiesAnUntouchedBundleAndNamesTheFirstDifferenceOfEveryChange)
         { "resealed by another key",
             [&](fs::path const& b, Requirement&) {
                 write_file(b / "quenderly-shell", "replaced");
-                seal_with(b, keys->other);
+                seal_bundle(b, keys->other);
             },
             "the seal's signature: The signature was made with key" },
         { "a requirement for another key",
@@ -151,8 +124,8 @@ TEST_F(Seal, VerifiesAnUntouchedBundleAndNamesTheFirstDifferenceOfEveryChange)
         SCOPED_TRACE(mutation.name);
         testing::TemporaryFolder place;
         auto const b = place.path() / "Quenderly.app";
-        make_bundle(b);
-        seal_with(b, keys->key);
+        make_bundle(b, "program");
+        seal_bundle(b, keys->key);
         Requirement requirement { identifier, key_line(keys->key) };
         mutation.mutate(b, requirement);
         auto const verified = verify(b, requirement);
@@ -210,7 +183,7 @@ Run run_tool(std::vector<std::string> const& args, fs::path const& scratch)
 
 TEST_F(Seal, ToolKeepsTheCodeSigningArgumentShape)
 {
-    make_bundle(bundle);
+    make_bundle(bundle, "program");
     auto const unsealed = run_tool({ "-d", "-r-", bundle }, folder.path());
     EXPECT_EQ(unsealed.status, 1);
     EXPECT_EQ(unsealed.out, "");

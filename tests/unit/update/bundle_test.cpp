@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "archive_writer.h"
-#include "bundle_fixture.h"
+#include "support/sealed_bundle.h"
 #include "seal/seal.h"
 #include "support/files.h"
 #include "support/minisign_tool.h"
@@ -45,7 +45,7 @@ protected:
         fs::create_directories(tmp);
         fs::create_directories(staging);
         ::setenv("TMPDIR", tmp.c_str(), 1);
-        make_bundle(running, "version 1");
+        make_bundle(running, "version 1", QUENDERLY_SEAL_TOOL);
         seal_bundle(running, keys->key);
     }
     void TearDown() override { ::unsetenv("TMPDIR"); }
@@ -56,7 +56,7 @@ protected:
     {
         auto const bundle = staging / "Quenderly.app";
         fs::remove_all(staging);
-        make_bundle(bundle, "version 2");
+        make_bundle(bundle, "version 2", QUENDERLY_SEAL_TOOL);
         seal_bundle(bundle, key ? *key : keys->key, id);
         if (edit)
             edit(bundle);

@@ -34,11 +34,13 @@ inline void seal_bundle(fs::path const& bundle, MinisignKey const& key, std::str
         + shell_word(bundle / ".seal" / "signature") + " -m " + shell_word(bundle / ".seal" / "manifest.json"));
 }
 
-// A bundle as the build assembles it: the program, the seal tool and a folder with a link.
-inline void make_bundle(fs::path const& bundle, std::string const& program)
+// A bundle as the build assembles it: the program, a folder with a link, and the seal tool when
+// given.
+inline void make_bundle(fs::path const& bundle, std::string const& program, fs::path const& seal_tool = {})
 {
     write_file(bundle / "quenderly-shell", program);
-    fs::copy_file(QUENDERLY_SEAL_TOOL, bundle / "quenderly-seal");
+    if (!seal_tool.empty())
+        fs::copy_file(seal_tool, bundle / "quenderly-seal");
     write_file(bundle / "computer" / "service.mjs", "service");
     fs::create_symlink("../quenderly-shell", bundle / "computer" / "shell");
     for (auto const& [path, mode] : { std::pair { bundle, 0755 }, { bundle / "computer", 0755 },
