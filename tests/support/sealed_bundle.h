@@ -12,12 +12,21 @@
 #include "seal/seal.h"
 #include "support/files.h"
 #include "support/minisign_tool.h"
+#include "support/temporary_folder.h"
 
 namespace quenderly::testing::bundles {
 
 namespace fs = std::filesystem;
 
 inline constexpr char const* identifier = "com.quenderly.shell";
+
+// The keys a release is made with, and a stranger's: made once per test suite.
+struct KeyRing {
+    testing::TemporaryFolder folder;
+    MinisignKey seal { folder.path(), "seal" };
+    MinisignKey update { folder.path(), "update" };
+    MinisignKey other { folder.path(), "other" };
+};
 
 inline std::string key_line(MinisignKey const& key)
 {

@@ -88,17 +88,11 @@ std::string ok(std::string const& body)
     return reply("200 OK", { { "Content-Type", "application/json" } }, body);
 }
 
-struct Keys {
-    testing::TemporaryFolder folder;
-    MinisignKey update { folder.path(), "update" };
-    MinisignKey seal { folder.path(), "seal" };
-};
-
 class FeedTest : public ::testing::Test {
 public:
-    static void SetUpTestSuite() { keys = std::make_unique<Keys>(); }
+    static void SetUpTestSuite() { keys = std::make_unique<KeyRing>(); }
     static void TearDownTestSuite() { keys.reset(); }
-    static inline std::unique_ptr<Keys> keys;
+    static inline std::unique_ptr<KeyRing> keys;
 
     void SetUp() override
     {

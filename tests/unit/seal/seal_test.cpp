@@ -23,17 +23,11 @@ using testing::read_file;
 using testing::write_file;
 using namespace testing::bundles;
 
-struct Keys {
-    testing::TemporaryFolder folder;
-    MinisignKey key { folder.path(), "seal" };
-    MinisignKey other { folder.path(), "other" };
-};
-
 class Seal : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { keys = std::make_unique<Keys>(); }
+    static void SetUpTestSuite() { keys = std::make_unique<KeyRing>(); }
     static void TearDownTestSuite() { keys.reset(); }
-    static inline std::unique_ptr<Keys> keys;
+    static inline std::unique_ptr<KeyRing> keys;
 
     testing::TemporaryFolder folder;
     fs::path bundle = folder.path() / "Quenderly.app";
@@ -125,8 +119,8 @@ TEST_F(Seal, VerifiesAnUntouchedBundleAndNamesTheFirstDifferenceOfEveryChange)
         testing::TemporaryFolder place;
         auto const b = place.path() / "Quenderly.app";
         make_bundle(b, "program");
-        seal_bundle(b, keys->key);
-        Requirement requirement { identifier, key_line(keys->key) };
+        seal_bundle(b, keys->seal);
+        Requirement requirement { identifier, key_line(keys->seal) };
         mutation.mutate(b, requirement);
         auto const verified = verify(b, requirement);
         if (!mutation.error) {
@@ -189,12 +183,12 @@ TEST_F(Seal, ToolKeepsTheCodeSigningArgumentShape)
     EXPECT_EQ(unsealed.out, "");
     EXPECT_EQ(unsealed.err, "quenderly-seal: " + bundle.string() + ": not sealed\n");
 
-    auto const sealed = run_tool({ "--seal", identifier, keys->key.public_file, bundle }, folder.path());
+    auto const sealed = run_tool({ "--seal", identifier, keys->seal.public_file, bundle }, folder.path());
     ASSERT_EQ(sealed.status, 0) << sealed.err;
-    testing::run_command("minisign -S -s " + testing::shell_word(keys->key.secret_file) + " -x "
+    testing::run_command("minisign -S -s " + testing::shell_word(keys->seal.secret_file) + " -x "
         + testing::shell_word(bundle / ".seal" / "signature") + " -m " + testing::shell_word(bundle / ".seal" / "manifest.json"));
 
-    auto const requirement = Requirement { identifier, key_line(keys->key) }.text();
+    auto const requirement = Requirement { identifier, key_line(keys->seal) }.text();
     auto const shown = run_tool({ "-d", "-r-", bundle }, folder.path());
     EXPECT_EQ(shown.status, 0);
     EXPECT_EQ(shown.out, "designated => " + requirement + "\n");

@@ -27,17 +27,11 @@ using testing::read_file;
 using testing::shell_word;
 using testing::write_file;
 
-struct Keys {
-    testing::TemporaryFolder folder;
-    MinisignKey key { folder.path(), "seal" };
-    MinisignKey other { folder.path(), "other" };
-};
-
 class Bundle : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { keys = std::make_unique<Keys>(); }
+    static void SetUpTestSuite() { keys = std::make_unique<KeyRing>(); }
     static void TearDownTestSuite() { keys.reset(); }
-    static inline std::unique_ptr<Keys> keys;
+    static inline std::unique_ptr<KeyRing> keys;
 
     void SetUp() override
     {
@@ -46,7 +40,7 @@ protected:
         fs::create_directories(staging);
         ::setenv("TMPDIR", tmp.c_str(), 1);
         make_bundle(running, "version 1", QUENDERLY_SEAL_TOOL);
-        seal_bundle(running, keys->key);
+        seal_bundle(running, keys->seal);
     }
     void TearDown() override { ::unsetenv("TMPDIR"); }
 
@@ -57,7 +51,7 @@ protected:
         auto const bundle = staging / "Quenderly.app";
         fs::remove_all(staging);
         make_bundle(bundle, "version 2", QUENDERLY_SEAL_TOOL);
-        seal_bundle(bundle, key ? *key : keys->key, id);
+        seal_bundle(bundle, key ? *key : keys->seal, id);
         if (edit)
             edit(bundle);
         return pack(bundle);
