@@ -90,6 +90,19 @@ std::uint64_t vm_rss_kib(pid_t pid)
     return kib;
 }
 
+// What a process is to the measurement, from its command name (cut to 15 bytes by the kernel).
+std::string kind_of(pid_t pid, pid_t root)
+{
+    if (pid == root)
+        return "program";
+    auto name = read_text(std::filesystem::path("/proc") / std::to_string(pid) / "comm").value_or("");
+    if (name.starts_with("WebKitWebProces"))
+        return "web";
+    if (name.starts_with("WebKitNetworkPr"))
+        return "network";
+    return "other";
+}
+
 } // namespace
 
 double ms_since_launch()
@@ -120,7 +133,9 @@ Resident resident_tree(pid_t root)
     while (!pending.empty()) {
         pid_t pid = pending.back();
         pending.pop_back();
-        resident.kib += vm_rss_kib(pid);
+        auto const kib = vm_rss_kib(pid);
+        resident.kib += kib;
+        resident.kib_by_kind[kind_of(pid, root)] += kib;
         ++resident.processes;
         auto [first, last] = children.equal_range(pid);
         for (auto it = first; it != last; ++it)
@@ -131,8 +146,11 @@ Resident resident_tree(pid_t root)
 
 void report(double load_ms, Resident resident)
 {
-    std::printf("{\"load_ms\": %.1f, \"rss_kib\": %llu, \"processes\": %d}\n", load_ms,
-        static_cast<unsigned long long>(resident.kib), resident.processes);
+    std::string kinds;
+    for (auto const& [kind, kib] : resident.kib_by_kind)
+        kinds += (kinds.empty() ? "\"" : ", \"") + kind + "\": " + std::to_string(kib);
+    std::printf("{\"load_ms\": %.1f, \"rss_kib\": %llu, \"processes\": %d, \"kinds\": {%s}}\n", load_ms,
+        static_cast<unsigned long long>(resident.kib), resident.processes, kinds.c_str());
     std::fflush(stdout);
 }
 

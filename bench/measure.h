@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include <sys/types.h>
 
@@ -24,6 +26,9 @@ double ms_since_launch();
 struct Resident {
     std::uint64_t kib { 0 };
     int processes { 0 };
+    // The same sum split by kind of process: "program", "web", "network" (WebKit's web and
+    // network processes) and "other" (sandbox helpers, proxies).
+    std::map<std::string, std::uint64_t> kib_by_kind;
 };
 
 // The VmRSS sum of root and every process below it (WebKit's web and network processes and
@@ -31,7 +36,7 @@ struct Resident {
 Resident resident_tree(pid_t root);
 
 // Prints the one line bench/run reads:
-// {"load_ms": 412.5, "rss_kib": 251904, "processes": 5}
+// {"load_ms": 412.5, "rss_kib": 251904, "processes": 5, "kinds": {"network": 40000, ...}}
 void report(double load_ms, Resident resident);
 
 } // namespace quenderly::bench

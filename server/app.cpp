@@ -129,6 +129,11 @@ Response App::route(Call& call)
         return post ? device_decision(call) : only("POST");
     if (path == "/api/v1/computers")
         return get ? computers(call) : only("GET, HEAD");
+    if (path == "/api/chat/page") {
+        if (m_settings.app_chat == AppChat::Off)
+            return json_error(404, "not_found", "There is nothing at this address.");
+        return get ? chat_page(call) : only("GET, HEAD");
+    }
     return json_error(404, "not_found", "There is nothing at this address.");
 }
 
@@ -162,6 +167,17 @@ Result<std::string> App::start_session(User const& user, std::optional<std::stri
     if (auto stored = m_store.add_session(row, device_key, now_ms); !stored)
         return tl::unexpected(stored.error());
     SessionClaims claims { row.id, user.id, row.expires_at / 1000, std::move(device_key) };
+    return set_session_cookie(encode_session(claims, m_secret), session_lifetime_seconds);
+}
+
+Result<std::optional<std::string>> App::renew_session(SessionClaims claims, std::int64_t now_ms)
+{
+    if ((claims.expires_at * 1000 - now_ms) * 2 > session_lifetime_seconds * 1000)
+        return std::optional<std::string> {};
+    auto const expires_at_ms = now_ms + session_lifetime_seconds * 1000;
+    if (auto renewed = m_store.renew_session(claims.id, expires_at_ms); !renewed)
+        return tl::unexpected(renewed.error());
+    claims.expires_at = expires_at_ms / 1000;
     return set_session_cookie(encode_session(claims, m_secret), session_lifetime_seconds);
 }
 
@@ -228,6 +244,36 @@ Response App::computers(Call& call)
         });
     }
     return json_answer(200, nlohmann::json { { "computers", items } }.dump());
+}
+
+} // namespace quenderly::server
+
+namespace quenderly::server {
+
+// What the desktop app's own chat page starts from; its "chat.shell" tells the app that the chat
+// opens there rather than on the dashboard.
+Response App::chat_page(Call& call)
+{
+    // The page's requests always carry the Vantrel's Origin: one without it is nobody's page.
+    if (!call.request.header("Origin"))
+        return json_error(403, "cross_origin", "This request must come from the Vantrel's own pages.");
+    if (auto refused = refuse_other_origin(call))
+        return *refused;
+    auto who = signed_in(call);
+    if (!who)
+        return json_error(401, "unauthorized", "Sign in first.");
+    auto renewal = renew_session(who->claims, call.now_ms);
+    if (!renewal)
+        return server_error(renewal.error());
+    auto answer = json_answer(200,
+        nlohmann::json {
+            { "chat", { { "shell", { { "theme", "luma" } } } } },
+            { "user", { { "name", who->user.name } } },
+            { "workspace", { { "label", m_settings.label }, { "host", m_settings.public_host() } } },
+        }.dump());
+    if (*renewal)
+        answer.headers.emplace_back("Set-Cookie", std::move(**renewal));
+    return answer;
 }
 
 } // namespace quenderly::server

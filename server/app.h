@@ -38,6 +38,8 @@ private:
     Response route(Call& call);
     std::optional<SignedIn> signed_in(Call const& call);
     Result<std::string> start_session(User const& user, std::optional<std::string> device_key, std::int64_t now_ms);
+    // A session past half its lifetime gets a new end: the Set-Cookie value, or none while it is young.
+    Result<std::optional<std::string>> renew_session(SessionClaims claims, std::int64_t now_ms);
     // Refuses a request whose Origin header names another site: forms and scripts of other
     // sites must not act with the user's session.
     std::optional<Response> refuse_other_origin(Call const& call) const;
@@ -45,6 +47,7 @@ private:
     Response dashboard(Call& call);
     Response asset(Call& call);
     Response computers(Call& call);
+    Response chat_page(Call& call);
 
     Response login_page(Call& call);
     Response login(Call& call);

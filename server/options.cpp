@@ -96,6 +96,11 @@ Result<Command> parse_serve(Arguments& arguments)
             settings.desktop_sign_in = DesktopSignIn::Off;
             continue;
         }
+        if (arguments.peek() == "--no-app-chat") {
+            arguments.take();
+            settings.app_chat = AppChat::Off;
+            continue;
+        }
         bool known = false;
         for (auto [name, set] : serve_options) {
             auto value = arguments.option(name);
@@ -196,6 +201,7 @@ Options of serve:
   --domain DOMAIN     one of {5} (default {6})
   --no-desktop-sign-in
                       refuse the desktop app's sign-in: its probe is answered 401 "Unauthorized"
+  --no-app-chat       the chat opens on the dashboard: "/api/chat/page" is answered 404
 
 When it is ready the server prints one line on standard output (its log goes to standard error):
   vantrel-server: listening on https://IP:PORT as https://web.LABEL.DOMAIN

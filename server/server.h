@@ -15,6 +15,8 @@
 namespace quenderly::server {
 
 enum class DesktopSignIn { On, Off };
+// Whether the Vantrel's chat opens in the desktop app ("/api/chat/page") or on the dashboard.
+enum class AppChat { On, Off };
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -28,6 +30,7 @@ struct Settings {
     std::string label = "acme";              // the workspace; the host is "web." + label + domain
     std::string domain = ".quenderly.space"; // one of the service domains, with its leading dot
     DesktopSignIn desktop_sign_in = DesktopSignIn::On;
+    AppChat app_chat = AppChat::On;
     Clock clock; // empty: the system clock. Tests move time forward instead of sleeping.
 
     std::string public_host() const { return "web." + label + domain; }

@@ -303,6 +303,14 @@ Result<void> Store::remove_session(std::string_view id)
     return remove->bind(1, id).run();
 }
 
+Result<void> Store::renew_session(std::string_view id, std::int64_t expires_at)
+{
+    auto renew = m_db->prepare("UPDATE sessions SET expires_at = ? WHERE id = ?");
+    if (!renew)
+        return tl::unexpected(renew.error());
+    return renew->bind(1, expires_at).bind(2, id).run();
+}
+
 Result<void> Store::add_sign_in_code(std::string_view code_hash, SignInCode const& code, std::int64_t now)
 {
     auto purge = m_db->prepare("DELETE FROM sign_in_codes WHERE expires_at <= ?");

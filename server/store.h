@@ -80,6 +80,8 @@ public:
     Result<void> add_session(SessionRow const& session, std::optional<std::string> const& device_key, std::int64_t now);
     Result<std::optional<SessionRow>> session(std::string_view id);
     Result<void> remove_session(std::string_view id);
+    // Moves the session's end; the caller hands out a cookie with the same claims and the new end.
+    Result<void> renew_session(std::string_view id, std::int64_t expires_at);
 
     Result<void> add_sign_in_code(std::string_view code_hash, SignInCode const& code, std::int64_t now);
     // Removes the code and gives what it was for: a code works once, whatever happens next.

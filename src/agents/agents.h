@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,5 +54,38 @@ struct Found {
     std::optional<std::string> qv;               // the product's own command-line tool
     Environment env;                             // the login environment
 };
+
+// How long detection waits for the login shell, and for each tool's "--version".
+struct Limits {
+    std::chrono::milliseconds shell { std::chrono::seconds(10) };
+    std::chrono::milliseconds version { std::chrono::seconds(2) };
+};
+
+// Asks the login shell where the agent tools and qv are and what the login environment is, then
+// asks each tool found for its version, all at once. Never fails: a shell that cannot be asked
+// leaves every tool not installed and this process's environment in `env`, with one line on
+// standard error. Blocks for at most about both limits together and leaves no process behind.
+// Any thread but the main thread.
+Found detect(std::string const& shell, Limits limits = {});
+
+// The user's login shell: SHELL when it is set and not empty, else the password database's shell
+// for this user, else "/bin/sh". Any thread.
+std::string login_shell();
+
+// The executable a shell's "command -v" answer names: an alias's command, "~/" under home, a path
+// as it stands, or a bare name along the search path. Only an absolute path to a regular file
+// with an execute bit counts. Pure apart from looking at the file system.
+std::optional<std::string> resolve(std::string_view word, std::string_view home, std::string_view search_path);
+
+// The first word of a shell command line, with its quotes and backslashes taken away.
+std::string first_word(std::string_view text);
+
+// The version that the executable reports for "--version" within the limit, run with exactly the
+// given environment. None when it cannot be started, answers nothing usable or too late.
+std::optional<std::string> version(std::string const& path, Environment const& env,
+    std::chrono::milliseconds limit = Limits {}.version);
+
+// The environment in "env -0" output: NUL-terminated NAME=VALUE entries, a later name winning.
+Environment parse(std::string_view text);
 
 } // namespace quenderly::agents

@@ -72,7 +72,8 @@ framework::alerts::Alert widening(std::optional<std::string> const& asking_host,
 {
     std::string asker = asking_host ? fmt::format("{} asks", *asking_host) : "You chose in This Mac's chat";
     std::string names = harness_names(change);
-    bool terminal_sessions = change.value("terminal_sessions", nlohmann::json()) == true;
+    auto terminal = change.find("terminal_sessions");
+    bool terminal_sessions = terminal != change.end() && *terminal == true;
     auto access = change.find("access");
     bool asks_access = access != change.end() && access->is_string();
     std::string keep = rank(current_access) == 0 ? "Keep Off" : "Keep Only on This Mac";

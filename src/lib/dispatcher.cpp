@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
+#include "here/here.h"
 #include "lib/sign_in_flow.h"
 #include "lib/start_screen.h"
 #include "runtime/runtime.h"
@@ -126,6 +127,29 @@ constexpr std::array rows {
         [](App const& app, PageCommand const& command) {
             auto exchange = app.state<sign_in::SignIn>().take_exchange();
             command.resolver.resolve_ordered(exchange ? sign_in::to_json(*exchange) : nlohmann::ordered_json(nullptr));
+        } },
+    Row { "show_local_chat", RunsOn::Task,
+        [](App const& app, PageCommand const& command) {
+            auto shown = framework::arg_with<std::optional<here::Link>>(command, "shown", here::read_shown);
+            if (!shown)
+                return reject(command, shown.error());
+            here::show(app, command.webview, std::move(*shown), command.resolver);
+        } },
+    Row { "hide_local_chat", RunsOn::Task,
+        [](App const& app, PageCommand const& command) { answer_null(command, here::hide(app, command.webview)); } },
+    Row { "here_shown", RunsOn::MainThread,
+        [](App const& app, PageCommand const& command) {
+            auto shown = here::shown(app, command.webview);
+            if (!shown)
+                return reject(command, shown.error());
+            command.resolver.resolve_ordered(*shown);
+        } },
+    Row { "here_ready", RunsOn::MainThread,
+        [](App const& app, PageCommand const& command) {
+            auto args = decode(command, Required<std::uint64_t> { "shown" });
+            if (!args)
+                return reject(command, args.error());
+            answer_null(command, here::ready(app, command.webview, std::get<0>(*args)));
         } },
 };
 

@@ -9,6 +9,7 @@
 
 #include "common/diag.h"
 #include "framework/window.h"
+#include "here/here.h"
 #include "lib/shell_window.h"
 #include "lib/sign_in_flow.h"
 #include "lib/start_screen.h"
@@ -46,7 +47,8 @@ std::optional<framework::Webview> reload_target(framework::App const& app)
 
 void reload(framework::App const& app)
 {
-    // TODO: reload the local chat view first while it is shown (here::visible), ignoring a failure.
+    if (auto chat = here::visible(app))
+        (void)chat->reload();
     auto target = reload_target(app);
     if (!target)
         return;

@@ -21,13 +21,17 @@
 #include "consent/consent.h"
 #include "update/update.h"
 #include "dock_icon/dock_icon.h"
+#include <app_config/app_config.h>
+
 #include "framework/plugins.h"
+#include "here/here.h"
 #include "lib/dispatcher.h"
 #include "lib/menu.h"
 #include "lib/shell_window.h"
 #include "lib/start_screen.h"
 #include "lib/titlebar.h"
 #include "sign_in/state.h"
+#include "vantrel/vantrel.h"
 
 namespace quenderly::lib {
 
@@ -91,6 +95,7 @@ framework::Builder assemble()
     builder.updater().opener().notifications().window_geometry([](std::string_view label) { return label == main_label; });
     builder.menu(menu).on_menu_event(handle_menu_event);
     builder.manage<sign_in::SignIn>().manage<AskedFor>();
+    builder.register_scheme(std::string(app_config::chat_scheme), here::serve(here::builtin_file));
     builder.on_page_command(dispatch).setup(set_up);
     return builder;
 }
@@ -154,6 +159,8 @@ Result<void> set_up(framework::App const& app)
 {
     app.manage<Zoom>(1.0);
     app.manage<consent::Consent>();
+    app.manage<here::Here>();
+    app.manage<vantrel::Vantrel>();
     // TODO: start wake::watch with computer::reconnect once the computer link exists.
     update::start(app);
     auto main = shell_window(main_label, first_page(app)).build(app);

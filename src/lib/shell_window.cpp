@@ -15,6 +15,7 @@
 
 #include "common/diag.h"
 #include "framework/plugins.h"
+#include "here/here.h"
 #include "lib/sign_in_flow.h"
 #include "lib/start_screen.h"
 #include "lib/titlebar.h"
@@ -127,17 +128,23 @@ void on_page_load(framework::App const& app, framework::Webview const& webview, 
         place_window_buttons(*window);
         mark_titlebar(app, *window);
     }
-    // TODO: in "main", a started load calls here::page_loading, then computer::page_loading, once
-    // the local chat and the computer link exist.
-    if (webview.label() != main_label || event != framework::PageLoad::Finished)
+    if (webview.label() != main_label)
         return;
+    if (event == framework::PageLoad::Started) {
+        here::page_loading(app, href);
+        // TODO: then computer::page_loading, once the computer link exists.
+        return;
+    }
     auto parsed = url::parse(href);
     if (!parsed || !is_dashboard_page(*parsed))
         return;
     app.state<AskedFor>().set(std::nullopt);
     remember_origin(app, *parsed);
-    // TODO: then computer::dashboard_loaded, here::shown_vantrel, here::claim and here::make, in
-    // that order, once the computer link and the local chat exist.
+    // TODO: computer::dashboard_loaded here, before the chat, once the computer link exists.
+    if (auto root = here::shown_vantrel(app)) {
+        here::claim(app, *root);
+        here::make(app);
+    }
 }
 
 void on_title(framework::App const&, framework::Webview const& webview, std::string const& title)

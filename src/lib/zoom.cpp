@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "here/here.h"
 #include "lib/titlebar.h"
 
 namespace quenderly::lib {
@@ -17,9 +18,6 @@ constexpr double min_width = 768;
 constexpr double min_height = 560;
 // The narrowest a window may get however far the pages are zoomed out.
 constexpr double min_zoomed_width = 432;
-
-// The local chat follows the zoom through its own view, which re-reads its page state.
-constexpr std::string_view local_chat_label = "local-chat";
 
 // Whether every window's monitor leaves room for the minimum width at zoom. A window whose
 // monitor the platform cannot name is not held against the step.
@@ -69,12 +67,13 @@ Result<void> zoom(framework::App const& app, int step)
     });
 
     for (auto const& webview : app.webviews()) {
-        if (webview.label() == local_chat_label)
+        // The local chat follows through its own step, which tells its page as well.
+        if (webview.label() == here::label)
             continue;
         if (auto zoomed = webview.set_zoom(factor); !zoomed)
             return zoomed;
     }
-    // TODO: tell the local chat (here::zoomed) once it exists, between the webviews and the windows.
+    here::zoomed(app, factor);
     for (auto const& window : app.windows()) {
         if (auto sized = window.set_min_size(min_window_size(factor)); !sized)
             return sized;

@@ -99,8 +99,14 @@ class HarnessError(Exception):
     pass
 
 
+# A sanitizer build runs several times slower; its test preset sets this factor, and every wait of
+# the harness stretches by it.
+TIME_SCALE = float(os.environ.get("QUENDERLY_E2E_TIME_SCALE", "1"))
+
+
 def wait_until(check, timeout, what, interval=0.05):
     """Polls check() until it returns something true and returns that; TimeoutError at the deadline."""
+    timeout *= TIME_SCALE
     deadline = time.monotonic() + timeout
     while True:
         value = check()
@@ -114,6 +120,7 @@ def wait_until(check, timeout, what, interval=0.05):
 def read_line(stream, timeout, what, process=None):
     """Reads one line from a pipe (a file object or descriptor) within the deadline."""
     fd = stream if isinstance(stream, int) else stream.fileno()
+    timeout *= TIME_SCALE
     deadline = time.monotonic() + timeout
     data = b""
     with selectors.DefaultSelector() as selector:
@@ -296,6 +303,7 @@ class Program:
         return wait_until(search, timeout, f"a window of the program (class {class_name!r}, name {name!r})")[0]
 
     def wait_for_exit(self, timeout=30):
+        timeout *= TIME_SCALE
         try:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:

@@ -28,6 +28,9 @@ import socket
 import struct
 import time
 import urllib.request
+
+# The sanitizer build's slower program: see harness.TIME_SCALE.
+TIME_SCALE = float(os.environ.get("QUENDERLY_E2E_TIME_SCALE", "1"))
 from dataclasses import dataclass
 
 HOST = "127.0.0.1"
@@ -228,6 +231,7 @@ class PageInspector:
     def wait_for(self, expression, timeout=30, what=None, url=None):
         """Polls the expression until it gives something true and returns that. A page that is
         being replaced, or not listed yet, counts as not yet."""
+        timeout *= TIME_SCALE
         deadline = time.monotonic() + timeout
         last = None
         while True:

@@ -114,7 +114,7 @@ std::optional<ShownDialog> read_dialog()
     return shown;
 }
 
-// The X server's side of things, from its own connection.
+// What the X server holds about the windows, read over its own connection.
 class XServer {
 public:
     XServer()
@@ -144,20 +144,6 @@ public:
         return parent;
     }
 
-    // What a window manager sends when the user closes a window.
-    void close(::Window window) const
-    {
-        XEvent event {};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(m_display, window, False, NoEventMask, &event);
-        XFlush(m_display);
-    }
-
 private:
     Display* m_display;
 };
@@ -166,6 +152,13 @@ private:
 void type_into(::Window window, char const* key)
 {
     auto command = fmt::format("xdotool windowfocus --sync {} key {}", window, key);
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Sends what a window manager sends when the user closes a window.
+void close_as_window_manager(::Window window)
+{
+    auto command = fmt::format("{}/tests/e2e/e2e-close-window {}", QUENDERLY_BINARY_DIR, window);
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -294,9 +287,24 @@ TEST(ConsentDialog, ClosedByTheWindowManagerIsNoAnswer)
         auto shown = wait_for_dialog(app);
         ASSERT_TRUE(shown);
         EXPECT_EQ(XServer().transient_for(shown->xid), 0u);
-        XServer().close(shown->xid);
+        close_as_window_manager(shown->xid);
         ASSERT_TRUE(answered(asked));
         EXPECT_EQ(asked.get(), std::nullopt);
+    });
+}
+
+TEST(ConsentDialog, GoesWithItsParentWithoutAnAnswer)
+{
+    run_with_windows([](App const& app, ::Window, ::Window) {
+        std::optional<framework::Window> parent = app.window("main");
+        auto asked = std::async(std::launch::async, [&] {
+            return dialog(app, parent, { .title = "Over main", .message = "Main goes away.", .buttons = { "Yes", "No" } });
+        });
+        ASSERT_TRUE(wait_for_dialog(app));
+        ASSERT_TRUE(parent->close());
+        ASSERT_TRUE(answered(asked));
+        EXPECT_EQ(asked.get(), std::nullopt);
+        EXPECT_TRUE(wait_until([&] { return !framework::post_and_wait(app, read_dialog).value_or(std::nullopt); }));
     });
 }
 

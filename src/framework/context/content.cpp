@@ -134,7 +134,7 @@ std::string page_csp(ContentTable const& table, std::string_view policy, std::st
 }
 
 std::optional<Served> serve(ContentTable const& table, std::string_view policy, std::string_view request_path,
-                            PolicySources const& extra)
+                            PolicySources const& extra, Fallback fallback)
 {
     auto path = request_path;
     if (path.ends_with('/'))
@@ -147,7 +147,10 @@ std::optional<Served> serve(ContentTable const& table, std::string_view policy, 
         name = "index.html";
 
     auto const base = "/" + std::string(name);
-    for (auto const& key : { base, base + ".html", base + "/index.html", std::string("/index.html") }) {
+    std::vector<std::string> keys { base, base + ".html", base + "/index.html" };
+    if (fallback == Fallback::StartScreen)
+        keys.emplace_back("/index.html");
+    for (auto const& key : keys) {
         if (!find(table, key))
             continue;
         Served served;

@@ -40,11 +40,15 @@ struct Served {
     std::optional<std::string> csp;  // for HTML pages only
 };
 
+// Whether a path that names no file is answered with the start screen's "index.html".
+enum class Fallback { StartScreen, None };
+
 // Serves a request path at the app origin (also the chat scheme's asset lookup): drops one
 // trailing "/", percent-decodes (invalid UTF-8 becomes U+FFFD), drops one leading "/", uses
-// "index.html" for an empty path, then tries the path, path + ".html", path + "/index.html" and
-// "index.html". Nothing only when the content has no "/index.html".
-std::optional<Served> serve_app_origin(std::string_view request_path, PolicySources const& extra = {});
+// "index.html" for an empty path, then tries the path, path + ".html", path + "/index.html" and,
+// with the start-screen fallback, "index.html". Nothing when none of them is in the content.
+std::optional<Served> serve_app_origin(std::string_view request_path, PolicySources const& extra = {},
+    Fallback fallback = Fallback::StartScreen);
 
 // Sniffs the decoded bytes first (not for keys ending in ".svg", any case); when they say nothing
 // or only "plain text", the key's extension decides; else "application/octet-stream".

@@ -19,9 +19,9 @@ std::optional<std::string> lookup(std::string_view key)
     return detail::lookup(detail::content_table(), key);
 }
 
-std::optional<Served> serve_app_origin(std::string_view request_path, PolicySources const& extra)
+std::optional<Served> serve_app_origin(std::string_view request_path, PolicySources const& extra, Fallback fallback)
 {
-    return detail::serve(detail::content_table(), detail::generated_config().csp, request_path, extra);
+    return detail::serve(detail::content_table(), detail::generated_config().csp, request_path, extra, fallback);
 }
 
 std::vector<std::string> script_hashes_for(std::string_view html_key)

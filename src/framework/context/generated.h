@@ -89,7 +89,7 @@ std::vector<std::string> script_hashes_for(ContentTable const& table, std::strin
 std::string page_csp(ContentTable const& table, std::string_view policy, std::string_view html_key,
                      PolicySources const& extra);
 std::optional<Served> serve(ContentTable const& table, std::string_view policy,
-                            std::string_view request_path, PolicySources const& extra);
+                            std::string_view request_path, PolicySources const& extra, Fallback fallback = Fallback::StartScreen);
 
 bool glob_matches(std::string_view pattern, std::string_view text);
 bool remote_matches(RemotePattern const& pattern, std::string_view url);

@@ -106,6 +106,7 @@ Result<void> HeadlessWebview::set_opacity(double opacity)
 Result<void> HeadlessWebview::fade(Fade fade, std::function<void()> done)
 {
     state.opacity = fade.opacity;
+    state.fades.push_back(fade);
     auto finish = [done = std::move(done)] {
         if (done)
             done();
@@ -291,10 +292,14 @@ void HeadlessBackend::set_cookie(Cookie const& cookie, std::function<void(Result
         return each.name == cookie.name && each.domain == cookie.domain && each.path == cookie.path;
     });
     cookies.push_back(cookie);
-    (void)m_core->post([done] {
+    auto confirm = [done] {
         if (done)
             done({});
-    });
+    };
+    if (hold_cookie_confirmations)
+        held_cookie_confirmations.push_back(std::move(confirm));
+    else
+        (void)m_core->post(std::move(confirm));
 }
 
 Result<void> HeadlessBackend::open_url(std::string const& url)

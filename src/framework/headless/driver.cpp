@@ -310,6 +310,20 @@ void Driver::set_notifications_available(bool available)
     m_backend.notifications_on = available;
 }
 
+void Driver::hold_cookie_confirmations(bool hold)
+{
+    m_backend.hold_cookie_confirmations = hold;
+}
+
+std::size_t Driver::release_cookie_confirmations()
+{
+    auto held = std::move(m_backend.held_cookie_confirmations);
+    m_backend.held_cookie_confirmations.clear();
+    for (auto& confirm : held)
+        (void)m_backend.core().post(std::move(confirm));
+    return held.size();
+}
+
 void Driver::set_reduced_motion(bool reduced)
 {
     m_backend.reduced_motion = reduced;

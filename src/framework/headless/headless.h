@@ -54,6 +54,7 @@ struct WebviewState {
     std::optional<Rgba> background;
     Order order { Order::Front };
     double opacity { 1 };
+    std::vector<Fade> fades;  // every fade asked for, in order
     bool focused { false };
     int reloads { 0 };
     std::vector<StandardItem> edits;
@@ -145,6 +146,10 @@ public:
     void set_opener_failure(std::optional<std::string> error);
     void set_notifications_available(bool available);
     void set_reduced_motion(bool reduced);
+    // While held, the cookie store keeps a set cookie's confirmation back until released.
+    void hold_cookie_confirmations(bool hold);
+    // Confirms every cookie set while held, in order; returns how many.
+    std::size_t release_cookie_confirmations();
 
 private:
     tl::expected<nlohmann::json, std::string> send(std::string_view label, std::string const& command, std::string body,

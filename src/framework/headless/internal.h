@@ -105,6 +105,8 @@ public:
 
     Menu menu;
     std::vector<Cookie> cookies;
+    bool hold_cookie_confirmations { false };
+    std::vector<std::function<void()>> held_cookie_confirmations;
     int about_shown { 0 };
     bool reduced_motion { false };
     std::vector<ShownAlert> shown_alerts;

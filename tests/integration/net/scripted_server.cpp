@@ -19,6 +19,35 @@ namespace quenderly::net::testing {
 
 namespace {
 
+std::size_t content_length(std::string_view head)
+{
+    // Good enough for the requests our own client writes: one header, canonical spelling.
+    constexpr std::string_view name = "\r\nContent-Length: ";
+    auto at = head.find(name);
+    if (at == std::string_view::npos)
+        return 0;
+    std::size_t length = 0;
+    auto const* begin = head.data() + at + name.size();
+    std::from_chars(begin, head.data() + head.size(), length);
+    return length;
+}
+
+} // namespace
+
+int listen_on_loopback(std::uint16_t& port)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, 128) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("test server: cannot listen");
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 SSL_CTX* make_server_context(pki::KeyAndCertificate const& identity)
 {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
@@ -38,21 +67,6 @@ SSL_CTX* make_server_context(pki::KeyAndCertificate const& identity)
     }
     return context;
 }
-
-std::size_t content_length(std::string_view head)
-{
-    // Good enough for the requests our own client writes: one header, canonical spelling.
-    constexpr std::string_view name = "\r\nContent-Length: ";
-    auto at = head.find(name);
-    if (at == std::string_view::npos)
-        return 0;
-    std::size_t length = 0;
-    auto const* begin = head.data() + at + name.size();
-    std::from_chars(begin, head.data() + head.size(), length);
-    return length;
-}
-
-} // namespace
 
 Peer::Peer(int socket, SSL* tls, std::function<void(ReceivedRequest)> record)
     : m_socket(socket)
@@ -123,17 +137,9 @@ ScriptedServer::ScriptedServer(Script script, std::optional<pki::KeyAndCertifica
     std::signal(SIGPIPE, SIG_IGN);
     if (tls)
         m_tls = make_server_context(*tls);
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(m_listener, 16) != 0
-        || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0
-        || ::pipe2(m_wake, O_CLOEXEC) != 0)
+    m_listener = listen_on_loopback(m_port);
+    if (::pipe2(m_wake, O_CLOEXEC) != 0)
         throw std::runtime_error("test server: cannot listen");
-    m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] { serve(); });
 }
 

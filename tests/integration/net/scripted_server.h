@@ -77,6 +77,12 @@ private:
 std::string reply(std::string_view status_line, std::vector<std::pair<std::string, std::string>> const& headers,
     std::string_view body);
 
+// A listening socket on 127.0.0.1 with a port of the system's choosing; throws when it cannot.
+int listen_on_loopback(std::uint16_t& port);
+
+// A TLS server context with that key and certificate; throws when they are unusable.
+SSL_CTX* make_server_context(pki::KeyAndCertificate const& identity);
+
 // One chunk of a chunked body ("" gives the last chunk).
 std::string chunk(std::string_view data);
 

@@ -94,6 +94,7 @@ struct VantrelOptions {
     DesktopSignIn desktop_sign_in = DesktopSignIn::On;
     // A folder the test keeps (for restarts); users and CA are added when it has no database.
     std::optional<std::filesystem::path> data_dir;
+    AppChat app_chat = AppChat::On;
 };
 
 class Vantrel {
@@ -120,6 +121,7 @@ public:
         settings.port = 0;
         settings.data_dir = m_folder;
         settings.desktop_sign_in = options.desktop_sign_in;
+        settings.app_chat = options.app_chat;
         settings.clock = [offset = m_offset] {
             return std::chrono::system_clock::now() + std::chrono::milliseconds(offset->load());
         };

@@ -60,11 +60,16 @@ private:
 
 enum class MainState { Visible, Hidden, Minimized, Absent };
 
-class AllowsOverMain : public Questions, public ::testing::WithParamInterface<MainState> { };
+struct MainCase {
+    char const* name;
+    MainState state;
+};
+
+class AllowsOverMain : public Questions, public ::testing::WithParamInterface<MainCase> { };
 
 TEST_P(AllowsOverMain, OnlyTheFirstButtonAllows)
 {
-    auto state = GetParam();
+    auto state = GetParam().state;
     if (state != MainState::Absent)
         headless().open("main", "https://web.acme.example/");
     struct Answer {
@@ -100,19 +105,9 @@ TEST_P(AllowsOverMain, OnlyTheFirstButtonAllows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Consent, AllowsOverMain,
-    ::testing::Values(MainState::Visible, MainState::Hidden, MainState::Minimized, MainState::Absent), [](auto const& info) {
-        switch (info.param) {
-        case MainState::Visible:
-            return "Visible";
-        case MainState::Hidden:
-            return "Hidden";
-        case MainState::Minimized:
-            return "Minimized";
-        case MainState::Absent:
-            return "Absent";
-        }
-        return "";
-    });
+    ::testing::Values(MainCase { "Visible", MainState::Visible }, MainCase { "Hidden", MainState::Hidden },
+        MainCase { "Minimized", MainState::Minimized }, MainCase { "Absent", MainState::Absent }),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(Questions, AskingHostNamesTheVantrelOrTheUser)
 {

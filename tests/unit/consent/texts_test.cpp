@@ -73,7 +73,9 @@ INSTANTIATE_TEST_SUITE_P(Consent, Widening,
         WideningCase { "TerminalSessionsAskedByTheVantrel", "Your Vantrel", "local", { { "terminal_sessions", true } },
             terminal_title, "Your Vantrel asks" + std::string_view(terminal_text) + only_if, { "Show", "Don't Allow" } },
         WideningCase { "AccessThatIsNoTextIsLeftOut", std::nullopt, "off", { { "access", nullptr }, { "harnesses", { { "pi", true } } } },
-            "Turn on Pi?", user + std::string_view(" to let Pi take messages on this Mac."), { "Turn On", "Don't Allow" } }),
+            "Turn on Pi?", user + std::string_view(" to let Pi take messages on this Mac."), { "Turn On", "Don't Allow" } },
+        WideningCase { "ChangeThatIsNoObject", std::nullopt, "local", nullptr, terminal_title, user + std::string_view(terminal_text),
+            { "Show", "Don't Allow" } }),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(Consent, WidensOnlyToAHigherRank)

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,28 @@ TEST(Serve, NothingWithoutAnIndexPage)
     detail::ContentTable const empty { none, {}, {} };
     EXPECT_EQ(detail::serve(empty, policy, "/", {}), std::nullopt);
     EXPECT_EQ(detail::serve(empty, policy, "/anything", {}), std::nullopt);
+}
+
+TEST(Serve, WithoutFallbackOnlyTheKeyAndItsTwoPagesCount)
+{
+    struct Case {
+        std::string_view request;
+        std::optional<std::string_view> key;
+    };
+    Case const cases[] = {
+        { "here/index.html", "/here/index.html" },
+        { "/here", "/here/index.html" },
+        { "page", "/page.html" },
+        { "docs", "/docs/index.html" },
+        { "nowhere/at/all", std::nullopt },
+        { "here/missing.js", std::nullopt },
+        { "", "/index.html" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto const served = detail::serve(detail::fixture_content(), policy, c.request, {}, Fallback::None);
+        EXPECT_EQ(served ? std::optional<std::string_view>(served->key) : std::nullopt, c.key);
+    }
 }
 
 TEST(ScriptHashes, MatchTheDecodedScripts)

@@ -10,6 +10,7 @@
 
 #include "framework/menu.h"
 #include "framework/window.h"
+#include "here/here.h"
 #include "lib/shell_window.h"
 #include "lib/start_screen.h"
 #include "lib/titlebar.h"
@@ -202,6 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Menu, MenuReload,
 TEST_F(Menu, ReloadWithNoFocusAndNoMainDoesNothing)
 {
     build();
+    // Reload asks the chat first, whose state the set-up hook would register.
+    app().manage<here::Here>();
     auto window = framework::WindowBuilder("window-1", framework::Page::url("about:blank")).build(app());
     ASSERT_TRUE(window.has_value());
     driver().set_focused("window-1", false);

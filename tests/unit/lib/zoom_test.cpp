@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Zoom, ZoomMonitorCheck,
         MonitorCase { "ZoomingOutIsNot", 1.75, -1, points_700, points_700, 1.5 }),
     [](auto const& info) { return std::string(info.param.name); });
 
-TEST_F(ZoomStep, EveryWebviewButTheLocalChatIsZoomed)
+TEST_F(ZoomStep, EveryWebviewIsZoomedAndTheLocalChatPageIsTold)
 {
     auto main = app().window(main_label);
     ASSERT_TRUE(main.has_value());
@@ -175,7 +175,10 @@ TEST_F(ZoomStep, EveryWebviewButTheLocalChatIsZoomed)
 
     EXPECT_EQ(driver().webview(main_label).zoom, 1.15);
     EXPECT_EQ(driver().webview("window-1").zoom, 1.15);
-    EXPECT_EQ(driver().webview("local-chat").zoom, 1.0);
+    EXPECT_EQ(driver().webview("local-chat").zoom, 1.15);
+    auto scripts = driver().webview("local-chat").scripts;
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_EQ(scripts.back(), "window.dispatchEvent(new Event('quenderly:show'))");
 }
 
 TEST_F(ZoomStep, EveryWindowGetsItsMinimumSizeAndPageMarks)

@@ -1,0 +1,129 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { Service, makeConfig } from "./support.mjs";
+
+const ENGINE = "claude-code";
+
+function linkedService(t, fields = {}, env = {}) {
+  const service = new Service({ env });
+  t.after(() => service.close());
+  service.send(makeConfig(fields));
+  return service;
+}
+
+test("a run's events: its session, the text in two chunks, a tool call, the end", async (t) => {
+  const service = linkedService(t);
+  const echo = await service.run(ENGINE, "echo hello");
+  assert.equal(echo.started.status, 201);
+  const ended = await service.events(ENGINE, echo.id);
+  assert.equal(ended.body.status, "completed");
+  const chunks = ended.body.events.filter((event) => event.update?.sessionUpdate === "agent_message_chunk");
+  assert.deepEqual(chunks.map((event) => event.update.content.text), ["hel", "lo"]);
+  assert.equal(ended.body.events[0].type, "session");
+  assert.deepEqual(ended.body.events.map((event) => event.seq), ended.body.events.map((_, index) => index + 1));
+  assert.equal(ended.body.events.at(-1).type, "ended");
+
+  const later = await service.call(ENGINE, "GET", `/v1/runs/${echo.id}/events`, { query: `after=${ended.body.events.length - 1}` });
+  assert.deepEqual(later.body.events.map((event) => event.type), ["ended"]);
+
+  const tool = await service.events(ENGINE, (await service.run(ENGINE, "tool")).id);
+  assert.deepEqual(tool.body.events.filter((event) => event.type === "update").map((event) => event.update.sessionUpdate).filter((kind) => kind.startsWith("tool")), ["tool_call", "tool_call_update"]);
+  assert.equal((await service.call(ENGINE, "GET", "/v1/runs/nope/events")).status, 404);
+});
+
+test("a question is asked, answered, and unknown ones are not found", async (t) => {
+  const service = linkedService(t);
+  const { id } = await service.run(ENGINE, "ask");
+  const asked = await service.events(ENGINE, id, (answer) => answer.body.events.some((event) => event.type === "question"));
+  const question = asked.body.events.find((event) => event.type === "question").question;
+  assert.equal(question.toolCall.kind, "edit");
+  const wrong = await service.call(ENGINE, "POST", `/v1/runs/${id}/questions/elsewhere/answer`, { body: { answers: { optionId: "yes" } } });
+  assert.equal(wrong.status, 404);
+  assert.equal(wrong.body.error, "question_not_found");
+  const right = await service.call(ENGINE, "POST", `/v1/runs/${id}/questions/${question.id}/answer`, { body: { answers: { optionId: "no" } } });
+  assert.equal(right.status, 200);
+  assert.equal(service.text(await service.events(ENGINE, id)), "permission: no");
+  const again = await service.call(ENGINE, "POST", `/v1/runs/${id}/questions/${question.id}/answer`, { body: { answers: { optionId: "no" } } });
+  assert.equal(again.body.error, "question_not_found");
+});
+
+test("the chat mode answers what it allows and asks the rest", async (t) => {
+  const service = linkedService(t);
+  const cases = [
+    ["full", "ask execute", "permission: yes"],
+    ["edit", "ask edit", "permission: yes"],
+    ["edit", "ask read", "permission: yes"],
+    ["edit", "ask execute", null],
+    ["ask", "ask read", null],
+    ["auto", "ask edit", null],
+  ];
+  for (const [chatMode, prompt, want] of cases) {
+    const { id } = await service.run(ENGINE, prompt, { chatMode });
+    const answer = await service.events(ENGINE, id, (events) => ["completed", "failed"].includes(events.body.status) || events.body.events.some((event) => event.type === "question"));
+    if (want) assert.equal(service.text(answer), want, `${chatMode} ${prompt}`);
+    else {
+      assert.ok(answer.body.events.some((event) => event.type === "question"), `${chatMode} ${prompt} asks`);
+      await service.call(ENGINE, "POST", `/v1/runs/${id}/abort`, { body: {} });
+    }
+  }
+  const plan = await service.events(ENGINE, (await service.run(ENGINE, "echo x", { chatMode: "plan" })).id);
+  assert.ok(plan.body.events.some((event) => event.update?.sessionUpdate === "current_mode_update" && event.update.currentModeId === "plan"), "the agent's own plan mode");
+});
+
+test("abort ends a working run; a crashed agent fails its run and starts again on next use", async (t) => {
+  const service = linkedService(t);
+  const { id } = await service.run(ENGINE, "wait");
+  await service.events(ENGINE, id, (answer) => service.text(answer) === "waiting");
+  assert.equal((await service.call(ENGINE, "POST", `/v1/runs/${id}/abort`, { body: {} })).status, 200);
+  assert.equal((await service.events(ENGINE, id)).body.status, "aborted");
+
+  const crash = await service.events(ENGINE, (await service.run(ENGINE, "crash")).id);
+  assert.equal(crash.body.status, "failed");
+  assert.equal(crash.body.events.at(-1).error, "runner_failed");
+  assert.equal(service.text(await service.events(ENGINE, (await service.run(ENGINE, "echo back")).id)), "back");
+});
+
+test("one run per session, and a session belongs to its first run's authority", async (t) => {
+  const service = linkedService(t);
+  const first = await service.run(ENGINE, "wait", { sessionId: "thread-1", id: "first" });
+  const waiting = await service.events(ENGINE, first.id, (answer) => service.text(answer) === "waiting");
+  const agentSession = waiting.body.sessionId;
+  assert.equal((await service.run(ENGINE, "echo x", { sessionId: "thread-1" })).started.body.error, "session_busy");
+  assert.equal((await service.run(ENGINE, "echo x", { nativeSessionId: agentSession, authority: "other" })).started.body.error, "native_session_in_use");
+  await service.call(ENGINE, "POST", "/v1/runs/first/abort", { body: {} });
+  await service.events(ENGINE, first.id);
+  const resumed = await service.run(ENGINE, "echo again", { nativeSessionId: agentSession });
+  assert.equal(resumed.started.status, 201);
+  const ended = await service.events(ENGINE, resumed.id);
+  assert.equal(ended.body.sessionId, agentSession, JSON.stringify(ended.body.events.at(-1)));
+  assert.equal(service.text(ended), "again", "the replayed history is not this run's");
+});
+
+test("the session list shows sessions started elsewhere only with terminal_sessions", async (t) => {
+  for (const terminalSessions of [false, true]) {
+    const service = linkedService(t, { terminalSessions });
+    const { id } = await service.run(ENGINE, "echo mine");
+    const ran = await service.events(ENGINE, id);
+    const listed = await service.call(ENGINE, "GET", "/v1/native-sessions", { query: "since=0" });
+    assert.equal(listed.status, 200);
+    const ids = listed.body.sessions.map((session) => session.id).sort();
+    assert.deepEqual(ids, (terminalSessions ? [ran.body.sessionId, "terminal-1"] : [ran.body.sessionId]).sort());
+    const replay = await service.call(ENGINE, "GET", "/v1/native-sessions/messages", { query: "id=terminal-1&ended_runs=1" });
+    assert.equal(replay.status, terminalSessions ? 200 : 404);
+    if (terminalSessions) assert.deepEqual(replay.body.messages.map((update) => update.content.text), ["hi from the terminal", "hello, terminal"]);
+    const own = await service.call(ENGINE, "GET", "/v1/native-sessions/messages", { query: `id=${ran.body.sessionId}&ended_runs=1` });
+    assert.deepEqual(own.body.runs.map((run) => run.id), [id]);
+  }
+});
+
+test("capabilities, options, skills; the adapter gets the service's environment", async (t) => {
+  const service = linkedService(t, {}, { CLAUDE_CODE_EXECUTABLE: "/opt/claude/bin/claude" });
+  const capabilities = await service.call(ENGINE, "GET", "/v1/capabilities");
+  assert.equal(capabilities.body.native_sessions_wait, false);
+  assert.equal(capabilities.body.native_sessions, true);
+  const options = await service.call(ENGINE, "GET", "/v1/options");
+  assert.deepEqual(options.body.modes.map((mode) => mode.id), ["default", "plan"]);
+  const skills = await service.call(ENGINE, "GET", "/v1/skills");
+  assert.deepEqual(skills.body.skills, [{ name: "review", description: "Review the changes" }]);
+  assert.equal(service.text(await service.events(ENGINE, (await service.run(ENGINE, "env CLAUDE_CODE_EXECUTABLE")).id)), "/opt/claude/bin/claude");
+});

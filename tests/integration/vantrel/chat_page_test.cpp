@@ -1,0 +1,108 @@
+// The chat's first question, "/api/chat/page", through the bridge to the real Vantrel server with
+// the dashboard's session in the store.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge_fixture.h"
+#include "policy/policy.h"
+#include "vantrel_fixture.h"
+
+namespace quenderly::testing {
+namespace {
+
+using server::testing::alice_password;
+using server::testing::Vantrel;
+using server::testing::VantrelOptions;
+
+class ChatPageThroughTheBridge : public BridgeTest {
+protected:
+    void open(server::AppChat app_chat)
+    {
+        VantrelOptions options;
+        options.app_chat = app_chat;
+        m_vantrel.emplace(options);
+        start_bridge();
+        show_dashboard(m_vantrel->port());
+    }
+
+    // The session the dashboard's sign-in left in the store.
+    void sign_in()
+    {
+        auto pair = m_vantrel->sign_in("alice", alice_password);
+        auto const equals = pair.find('=');
+        auto cookie = host_cookie(pair.substr(0, equals), pair.substr(equals + 1), "/");
+        cookie.secure = true;
+        cookie.http_only = true;
+        cookie.same_site = framework::SameSite::Lax;
+        store_cookie(cookie);
+    }
+
+    std::optional<framework::Cookie> stored_session()
+    {
+        for (auto const& cookie : driver().cookies()) {
+            if (cookie.name == "vantrel_session")
+                return cookie;
+        }
+        return std::nullopt;
+    }
+
+    Vantrel& vantrel() { return *m_vantrel; }
+
+private:
+    std::optional<Vantrel> m_vantrel;
+};
+
+TEST_F(ChatPageThroughTheBridge, SignedInDecidesTheLocalChat)
+{
+    open(server::AppChat::On);
+    sign_in();
+    auto answer = forward(page_request("GET", "/api/chat/page?thread=1"));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.headers.get("content-type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(answer.body)["user"]["name"], "alice");
+    EXPECT_EQ(policy::chat_surface(static_cast<std::uint16_t>(answer.status), answer.body), policy::ChatSurface::Local);
+}
+
+TEST_F(ChatPageThroughTheBridge, WithoutTheAppChatDecidesTheDashboard)
+{
+    open(server::AppChat::Off);
+    sign_in();
+    auto answer = forward(page_request("GET", "/api/chat/page"));
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(policy::chat_surface(static_cast<std::uint16_t>(answer.status), answer.body), policy::ChatSurface::Dashboard);
+}
+
+TEST_F(ChatPageThroughTheBridge, SignedOutIsToldSo)
+{
+    open(server::AppChat::On);
+    EXPECT_EQ(forward(page_request("GET", "/api/chat/page")).status, 401);
+}
+
+TEST_F(ChatPageThroughTheBridge, RenewedSessionLandsInTheStoreHostOnly)
+{
+    open(server::AppChat::On);
+    sign_in();
+    auto const first = stored_session();
+    ASSERT_TRUE(first);
+    vantrel().advance(std::chrono::hours(24 * 16));
+    auto answer = forward(page_request("GET", "/api/chat/page"));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers.get("set-cookie"), std::nullopt);
+
+    auto renewed = stored_session();
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed->value, first->value);
+    EXPECT_EQ(renewed->domain, vantrel_host);
+    EXPECT_EQ(renewed->path, "/");
+    EXPECT_TRUE(renewed->secure);
+    EXPECT_TRUE(renewed->http_only);
+    ASSERT_TRUE(renewed->expires);
+    EXPECT_EQ(std::ranges::count_if(driver().cookies(), [](auto const& c) { return c.name == "vantrel_session"; }), 1);
+
+    // Past the first session's end the renewed one carries on.
+    vantrel().advance(std::chrono::hours(24 * 15));
+    EXPECT_EQ(forward(page_request("GET", "/api/chat/page")).status, 200);
+}
+
+} // namespace
+} // namespace quenderly::testing
