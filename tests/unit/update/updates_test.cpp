@@ -82,32 +82,29 @@ public:
     }
     Result<bool> recheck(Phase& before, std::function<void()> const& on_downloading) override
     {
-        CheckStep step;
-        {
-            std::lock_guard lock(m_script->mutex);
-            ++m_script->checked;
-            if (m_script->checks.empty())
-                return fail(ErrorCode::Internal, "no check scripted");
-            step = std::move(m_script->checks.front());
-            m_script->checks.pop_front();
-        }
-        return step(before, on_downloading);
+        auto step = next(m_script->checks, m_script->checked);
+        return step ? (*step)(before, on_downloading) : fail(ErrorCode::Internal, "no check scripted");
     }
     Result<void> install(Ready const& ready) override
     {
-        InstallStep step;
-        {
-            std::lock_guard lock(m_script->mutex);
-            ++m_script->installed;
-            if (m_script->installs.empty())
-                return fail(ErrorCode::Internal, "no install scripted");
-            step = std::move(m_script->installs.front());
-            m_script->installs.pop_front();
-        }
-        return step(ready);
+        auto step = next(m_script->installs, m_script->installed);
+        return step ? (*step)(ready) : fail(ErrorCode::Internal, "no install scripted");
     }
 
 private:
+    // Counts the call and takes the next scripted step, if any.
+    template<typename Step>
+    std::optional<Step> next(std::deque<Step>& steps, int& calls)
+    {
+        std::lock_guard lock(m_script->mutex);
+        ++calls;
+        if (steps.empty())
+            return std::nullopt;
+        auto step = std::move(steps.front());
+        steps.pop_front();
+        return step;
+    }
+
     std::shared_ptr<Script> m_script;
 };
 
