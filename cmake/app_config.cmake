@@ -4,9 +4,16 @@ set(QUENDERLY_APP_CONFIG "${PROJECT_SOURCE_DIR}/app_config/app.json")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUENDERLY_APP_CONFIG}")
 file(READ "${QUENDERLY_APP_CONFIG}" _app_json)
 
-foreach(_key productName version identifier packageName description appScheme chatScheme downloadHost)
+foreach(_key productName version identifier packageName description appScheme chatScheme downloadHost downloadPage)
   string(JSON QUENDERLY_CFG_${_key} GET "${_app_json}" ${_key})
 endforeach()
+foreach(_key feedBytes archiveBytes unpackedBytes unpackedEntries)
+  string(JSON QUENDERLY_CFG_${_key} GET "${_app_json}" updateLimits ${_key})
+endforeach()
+
+# Updates are fetched for the processor the build is for: its feed and archive names carry it.
+set(QUENDERLY_CFG_architecture "${CMAKE_SYSTEM_PROCESSOR}")
+set(QUENDERLY_CFG_updatePlatform "linux-${CMAKE_SYSTEM_PROCESSOR}")
 
 string(JSON _domain_count LENGTH "${_app_json}" serviceDomains)
 if(NOT _domain_count EQUAL 3)

@@ -4,5 +4,5 @@
 
 int main()
 {
-    return quenderly::lib::run(quenderly::framework::gtk::backend());
+    return quenderly::lib::run(quenderly::framework::gtk::backend(), quenderly::framework::context::build);
 }

@@ -7,6 +7,7 @@
 
 #include <app_config/app_config.h>
 
+#include "common/utf8.h"
 #include "common/verify.h"
 
 namespace quenderly::diag {
@@ -24,6 +25,21 @@ void raw_line(std::string_view text)
             return; // Nowhere left to report to.
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
+}
+
+std::string escaped(std::string_view text)
+{
+    std::string out;
+    for (char c : utf8::lossy(text)) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (byte < 0x20 || byte == 0x7f)
+            out += fmt::format("\\x{:02x}", byte);
+        else
+            out += c;
+    }
+    return out;
 }
 
 void line(std::string_view text)

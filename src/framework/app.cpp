@@ -111,6 +111,16 @@ int App::run(RunEventHandler handler) const
     return m_core->backend().run();
 }
 
+void App::restart(std::filesystem::path program) const
+{
+    m_core->request_restart(std::move(program));
+}
+
+std::optional<std::filesystem::path> App::restart_program() const
+{
+    return m_core->restart_program();
+}
+
 void App::exit(int code) const
 {
     m_core->exit(code);

@@ -95,6 +95,11 @@ public:
     // Ends the run: delivers the Exit event on the main thread, then stops the event loop, after
     // which the run returns code. Any thread.
     void exit(int code) const;
+    // Ends the run as exit(0) does and asks whoever ran it to start program in its place (the
+    // first request wins). Any thread.
+    void restart(std::filesystem::path program) const;
+    // The program a restart asked for, if any. Any thread.
+    std::optional<std::filesystem::path> restart_program() const;
 
     // For the framework's own code.
     explicit App(std::shared_ptr<detail::Core> core);

@@ -24,6 +24,12 @@ Builder& Builder::register_scheme(std::string scheme, SchemeHandler handler)
     return *this;
 }
 
+Builder& Builder::updater()
+{
+    m_spec->plugins.push_back(detail::PluginKind::Updater);
+    return *this;
+}
+
 Builder& Builder::opener()
 {
     m_spec->plugins.push_back(detail::PluginKind::Opener);

@@ -47,6 +47,8 @@ public:
     Builder& register_scheme(std::string scheme, SchemeHandler handler);
 
     // Plugins, initialised in the order registered.
+    // Self-update: makes the updater settings of the context available (plugins.h).
+    Builder& updater();
     Builder& opener();
     Builder& notifications();
     // Keeps size, position, maximised and full-screen state of the windows filter admits, in

@@ -133,6 +133,7 @@ Result<void> Core::build()
 
     for (auto plugin : m_spec.plugins) {
         switch (plugin) {
+        case PluginKind::Updater:
         case PluginKind::Opener:
             break;
         case PluginKind::Notifications:
@@ -190,6 +191,22 @@ void Core::exit(int code)
             alert.second(std::nullopt);
         self->m_backend->quit();
     });
+}
+
+void Core::request_restart(std::filesystem::path program)
+{
+    {
+        std::lock_guard lock(m_restart_mutex);
+        if (!m_restart_program)
+            m_restart_program = std::move(program);
+    }
+    exit(0);
+}
+
+std::optional<std::filesystem::path> Core::restart_program() const
+{
+    std::lock_guard lock(m_restart_mutex);
+    return m_restart_program;
 }
 
 void Core::emit(RunEvent& event)

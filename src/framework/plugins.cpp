@@ -5,6 +5,17 @@
 
 namespace quenderly::framework {
 
+namespace updater {
+
+Result<context::UpdaterConfig> settings(App const& app)
+{
+    if (!app.core().has_plugin(detail::PluginKind::Updater))
+        return fail(ErrorCode::NotFound, "the updater plugin is not registered");
+    return app.context().updater;
+}
+
+} // namespace updater
+
 namespace opener {
 
 Result<void> open_url(App const& app, std::string const& url)

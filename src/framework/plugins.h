@@ -1,15 +1,23 @@
-// The framework's plugins the program uses: the system opener and desktop notifications. Each
-// works once it was registered on the Builder; window-geometry persistence has no calls of its own.
+// The framework's plugins the program uses: the updater's settings, the system opener and desktop
+// notifications. Each works once it was registered on the Builder; window-geometry persistence
+// has no calls of its own.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "common/result.h"
+#include "framework/context/context.h"
 
 namespace quenderly::framework {
 
 class App;
+
+namespace updater {
+// The updater settings of the context; NotFound when the updater plugin is not registered. Any
+// thread.
+Result<context::UpdaterConfig> settings(App const& app);
+}
 
 namespace opener {
 // Opens url with the desktop's default handler for its scheme and returns once the handler was

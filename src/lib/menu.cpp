@@ -15,6 +15,7 @@
 #include "lib/start_screen.h"
 #include "lib/zoom.h"
 #include "policy/policy.h"
+#include "update/update.h"
 #include "url/url.h"
 
 namespace quenderly::lib {
@@ -89,8 +90,6 @@ void step_zoom(framework::App const& app, std::string_view id, int step)
 Result<framework::Menu> menu(framework::App const&)
 {
     auto update = MenuItem::custom("update", "Check for Updates\u2026");
-    // TODO: enable it when the updater answers "update" (it also changes the item's text).
-    update.enabled = false;
 
     // The desktop has no Services, Hide Others, Show All or Bring All to Front, so those items
     // and the separators that only set them apart are left out.
@@ -140,8 +139,9 @@ Result<framework::Menu> menu(framework::App const&)
 
 void handle_menu_event(framework::App const& app, std::string const& id)
 {
-    // TODO: "update" starts a manual update check once the updater exists.
-    if (id == "reload")
+    if (id == "update")
+        update::menu_chosen(app);
+    else if (id == "reload")
         reload(app);
     else if (id == "zoom-in")
         step_zoom(app, id, +1);

@@ -1,6 +1,10 @@
 #include "lib/run.h"
 
+#include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <exception>
 #include <optional>
 #include <string>
@@ -9,7 +13,9 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <app_config/app_config.h>
 
@@ -26,6 +32,7 @@
 #include "lib/start_screen.h"
 #include "lib/titlebar.h"
 #include "sign_in/state.h"
+#include "update/update.h"
 #include "vantrel/vantrel.h"
 #include "wake/wake.h"
 
@@ -61,6 +68,23 @@ void on_notification_action(framework::App const& app, std::string const& action
         (void)show_main(app);
 }
 
+// Starts program in this process with no arguments and the same environment. Descriptors
+// above 2 must not reach it: marked close-on-exec first.
+int restart(std::filesystem::path const& program)
+{
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int fd = -1;
+        auto const name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && fd > 2)
+            (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    char* const arguments[] = { const_cast<char*>(program.c_str()), nullptr };
+    ::execv(program.c_str(), arguments);
+    diag::print("could not restart {}: {}", program.string(), std::strerror(errno));
+    return failed_start;
+}
+
 template<typename... Handlers>
 struct Overloaded : Handlers... {
     using Handlers::operator()...;
@@ -71,7 +95,7 @@ struct Overloaded : Handlers... {
 framework::Builder assemble()
 {
     framework::Builder builder;
-    builder.opener().notifications().window_geometry([](std::string_view label) { return label == main_label; });
+    builder.updater().opener().notifications().window_geometry([](std::string_view label) { return label == main_label; });
     builder.menu(menu).on_menu_event(handle_menu_event);
     builder.manage<sign_in::SignIn>().manage<AskedFor>();
     builder.register_scheme(std::string(app_config::chat_scheme), here::serve(here::builtin_file));
@@ -102,12 +126,12 @@ Result<framework::context::Context> build_context(std::function<framework::conte
     return std::move(*job.context);
 }
 
-int run(framework::BackendPtr backend)
+int run(framework::BackendPtr backend, std::function<framework::context::Context()> const& build)
 {
     // Writing to a child that has gone away must fail with an error, not end the shell.
     std::signal(SIGPIPE, SIG_IGN);
     auto builder = assemble();
-    auto context = build_context(framework::context::build);
+    auto context = build_context(build);
     if (!context) {
         diag::line(context.error().detail);
         return failed_start;
@@ -117,12 +141,19 @@ int run(framework::BackendPtr backend)
         diag::print("error while running the Quenderly shell: {}", app.error().detail);
         return failed_start;
     }
-    return app->run(on_run_event);
+    auto const status = app->run(on_run_event);
+    update::stop(*app);
+    if (auto program = app->restart_program())
+        return restart(*program);
+    return status;
 }
 
 framework::Page first_page(framework::App const& app)
 {
-    if (auto origin = last_origin(app))
+    auto origin = last_origin(app);
+    if (auto page = update::take_page(app))
+        return framework::Page::url(page->serialize());
+    if (origin)
         return framework::Page::url(origin->serialize());
     return framework::Page::app("index.html");
 }
@@ -138,6 +169,7 @@ Result<void> set_up(framework::App const& app)
     app.manage<here::Here>();
     app.manage<vantrel::Vantrel>();
     wake::watch([app] { computer::reconnect(app); });
+    update::start(app);
     auto main = shell_window(main_label, first_page(app)).build(app);
     if (!main)
         return tl::unexpected(main.error());

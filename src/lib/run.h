@@ -14,9 +14,11 @@
 
 namespace quenderly::lib {
 
-// Assembles the application, builds it on backend (the desktop's, in the program) and runs it.
-// Returns the process's exit status: 101 when it could not start. Main thread; call once.
-int run(framework::BackendPtr backend);
+// Assembles the application with the context that build makes, builds it on backend (the
+// desktop's, in the program) and runs it. Returns the process's exit status: 101 when it could
+// not start. When the run ended in a restart, starts the program it names in this process
+// instead and returns only if that fails. Main thread; call once.
+int run(framework::BackendPtr backend, std::function<framework::context::Context()> const& build);
 
 // The application as assembled, not yet built: plugins, early states, the page-command
 // handler and the set-up hook, in that order.
@@ -30,7 +32,8 @@ Result<framework::context::Context> build_context(std::function<framework::conte
 // The set-up hook: registers the states, chooses the first page and opens "main" on it.
 Result<void> set_up(framework::App const& app);
 
-// The page "main" opens on: the last Vantrel shown, else the start screen.
+// The page "main" opens on: the page remembered before an update, else the last Vantrel shown,
+// else the start screen. Reads (and so removes) the remembered page.
 framework::Page first_page(framework::App const& app);
 
 // The run-event handler. Main thread.

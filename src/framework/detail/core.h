@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,7 +35,7 @@ class Core;
 class Channels;
 class Geometry;
 
-enum class PluginKind { Opener, Notifications, Geometry };
+enum class PluginKind { Updater, Opener, Notifications, Geometry };
 
 struct BuilderSpec {
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
@@ -223,6 +224,8 @@ public:
     bool start();
     void exit(int code);
     bool exit_requested() const { return m_exit_requested; }
+    void request_restart(std::filesystem::path program);
+    std::optional<std::filesystem::path> restart_program() const;
     int exit_code() const { return m_exit_code; }
     void emit(RunEvent& event);
 
@@ -298,6 +301,8 @@ private:
     RunEventHandler m_run_handler;
     bool m_exit_requested { false };
     int m_exit_code { 0 };
+    mutable std::mutex m_restart_mutex;
+    std::optional<std::filesystem::path> m_restart_program;
 
     std::mutex m_menu_mutex;
     Menu m_menu;

@@ -384,7 +384,28 @@ int GtkBackend::run()
         g_application_set_flags(G_APPLICATION(m_application.get()), G_APPLICATION_NON_UNIQUE);
     }
     int status = g_application_run(G_APPLICATION(m_application.get()), 0, nullptr);
+    if (m_core->restart_program())
+        release_bus_name();
     return m_core->exit_requested() ? m_core->exit_code() : status;
+}
+
+// The program that replaces this one must become the primary instance, not hand its launch to
+// this process as it goes away.
+void GtkBackend::release_bus_name()
+{
+    auto* bus = g_application_get_dbus_connection(G_APPLICATION(m_application.get()));
+    if (!bus)
+        return;
+    GError* error = nullptr;
+    auto* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", m_core->context().identifier.c_str()),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply)
+        g_variant_unref(reply);
+    if (error) {
+        diag::print("could not give up the application's bus name: {}", error->message);
+        g_clear_error(&error);
+    }
 }
 
 void GtkBackend::started()
@@ -610,7 +631,8 @@ void GtkBackend::build_menu()
             }
             case MenuItem::Kind::Standard:
             case MenuItem::Kind::Custom: {
-                std::string name = fmt::format("item-{}", next++);
+                // Own items' actions carry their ids, so "app.update" can be activated from outside.
+                std::string name = item.kind == MenuItem::Kind::Custom ? item.id : fmt::format("item-{}", next++);
                 auto* target = new ActionTarget { this, std::nullopt, item.id };
                 if (item.kind == MenuItem::Kind::Standard)
                     target->standard = item.standard_item;

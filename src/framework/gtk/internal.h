@@ -173,6 +173,7 @@ public:
     WebKitNetworkSession* session();
     void activated();
     void started();
+    void release_bus_name();
     std::shared_ptr<NativeWebview> webview_of(WebKitWebView* view) const;
 
 private:

@@ -57,6 +57,31 @@ GdkToplevelState toplevel_state(GtkWindow* window)
     return gdk_toplevel_get_state(GDK_TOPLEVEL(surface));
 }
 
+// F10 opens the whole application menu as a popover at the window's top left, GTK's way to a
+// primary menu, as no menu bar shows on this desktop.
+gboolean show_application_menu(GtkWidget* window, GVariant*, gpointer)
+{
+    auto* model = gtk_application_get_menubar(gtk_window_get_application(GTK_WINDOW(window)));
+    auto* anchor = gtk_window_get_child(GTK_WINDOW(window));
+    if (!model || !anchor)
+        return FALSE;
+    GtkWidget* popover = gtk_popover_menu_new_from_model(model);
+    gtk_widget_set_parent(popover, anchor);
+    GdkRectangle const corner { 0, 0, 1, 1 };
+    gtk_popover_set_pointing_to(GTK_POPOVER(popover), &corner);
+    gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+    gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
+    // Unparented later: a chosen item's action runs after the popover has closed.
+    g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* closed, gpointer) {
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer data) -> gboolean {
+            gtk_widget_unparent(GTK_WIDGET(data));
+            return G_SOURCE_REMOVE;
+        }, closed, nullptr);
+    }), nullptr);
+    gtk_popover_popup(GTK_POPOVER(popover));
+    return TRUE;
+}
+
 } // namespace
 
 NativeWindow::NativeWindow(GtkBackend& backend, WindowSpec const& spec)
@@ -83,6 +108,12 @@ NativeWindow::NativeWindow(GtkBackend& backend, WindowSpec const& spec)
     gtk_widget_set_vexpand(m_base, TRUE);
     gtk_overlay_set_child(GTK_OVERLAY(m_overlay), m_base);
     gtk_window_set_child(m_window, m_overlay);
+    auto* menu_key = gtk_shortcut_controller_new();
+    gtk_event_controller_set_propagation_phase(menu_key, GTK_PHASE_CAPTURE);
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(menu_key),
+        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_F10, GdkModifierType(0)),
+            gtk_callback_action_new(show_application_menu, nullptr, nullptr)));
+    gtk_widget_add_controller(GTK_WIDGET(m_window), menu_key);
     if (spec.min_inner_size)
         set_min_size(*spec.min_inner_size);
 

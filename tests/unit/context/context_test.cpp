@@ -40,7 +40,8 @@ TEST(Build, UpdaterSettings)
     auto const updater = build().updater;
     EXPECT_EQ(updater.endpoints,
               std::vector<std::string> { "https://" + std::string(app_config::download_host)
-                                         + "/desktop/stable/darwin-aarch64/{{current_version}}" });
+                                         + "/desktop/stable/" + std::string(app_config::update_platform)
+                                         + "/{{current_version}}" });
     EXPECT_TRUE(updater.require_signed_version);
     EXPECT_FALSE(updater.allow_downgrades);
 

@@ -41,7 +41,7 @@ protected:
     GeneratorRun generate()
     {
         auto const log = m_dir / "log";
-        auto const command = fmt::format("'{}' config --app-config '{}' --cpp '{}' >'{}' 2>&1", QUENDERLY_CONTEXT_GEN,
+        auto const command = fmt::format("'{}' config --app-config '{}' --cpp '{}' --platform linux-x86_64 >'{}' 2>&1", QUENDERLY_CONTEXT_GEN,
                                          (m_dir / "app_config").string(), (m_dir / "out.cpp").string(), log.string());
         auto const status = std::system(command.c_str());
         return { status, test::read_file(log) };

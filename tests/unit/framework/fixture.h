@@ -31,16 +31,21 @@ inline Paths paths_in(std::filesystem::path const& root)
     };
 }
 
-// Builds a headless application; `configure` adds to the builder first.
+// Builds a headless application; `configure` adds to the builder first, `adjust` changes the
+// application's context.
 class HeadlessApp {
 public:
-    explicit HeadlessApp(std::function<void(Builder&)> const& configure = {}, std::filesystem::path const* root = nullptr)
+    explicit HeadlessApp(std::function<void(Builder&)> const& configure = {}, std::filesystem::path const* root = nullptr,
+        std::function<void(context::Context&)> const& adjust = {})
     {
         Builder builder;
         builder.paths(paths_in(root ? *root : m_folder.path()));
         if (configure)
             configure(builder);
-        auto built = builder.build(context::build(), headless::backend());
+        auto context = context::build();
+        if (adjust)
+            adjust(context);
+        auto built = builder.build(std::move(context), headless::backend());
         if (!built)
             throw std::runtime_error(built.error().detail);
         m_app.emplace(std::move(*built));

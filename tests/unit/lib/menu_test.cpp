@@ -82,7 +82,7 @@ TEST_F(Menu, BarHasItsFiveSubmenusInOrder)
     // "\xe2\x80\xa6" is the one-character ellipsis.
     std::vector<SubmenuCase> const expected = {
         { "quenderly", "Quenderly",
-            { "standard:About", "update \"Check for Updates\xe2\x80\xa6\" disabled", "---", "standard:Hide", "---",
+            { "standard:About", "update \"Check for Updates\xe2\x80\xa6\"", "---", "standard:Hide", "---",
                 "standard:Quit" } },
         { "file", "File", { "switch-vantrel \"Switch Vantrel\xe2\x80\xa6\" CmdOrCtrl+Shift+O", "---", "standard:CloseWindow" } },
         { "edit", "Edit",

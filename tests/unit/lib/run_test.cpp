@@ -50,6 +50,34 @@ TEST_F(StartUp, LastOriginThatIsNoDashboardOpensTheStartScreen)
     EXPECT_EQ(driver().webview(main_label).navigations, std::vector<std::string> { "quenderly://localhost/index.html" });
 }
 
+TEST_F(StartUp, ThePageRememberedBeforeAnUpdateOpensFirstOnce)
+{
+    build();
+    std::filesystem::create_directories(root() / "config");
+    std::ofstream(root() / "config" / "last-origin") << "https://web.acme.quenderly.space/";
+    std::ofstream(root() / "config" / "update-page") << "https://web.other.quenderly.space/runs/4?tab=log";
+    start();
+    EXPECT_EQ(driver().webview(main_label).navigations,
+        std::vector<std::string> { "https://web.other.quenderly.space/runs/4?tab=log" });
+    EXPECT_FALSE(std::filesystem::exists(root() / "config" / "update-page"));
+    EXPECT_TRUE(std::filesystem::exists(root() / "config" / "last-origin"));
+}
+
+TEST_F(StartUp, UpdatesAreOffOutsideAnAppBundle)
+{
+    start();
+    driver().pump();
+    for (auto const& submenu : driver().menu())
+        for (auto const& item : submenu.items)
+            if (item.id == "update") {
+                EXPECT_EQ(item.text, "Updates Are Off in This Build");
+                EXPECT_FALSE(item.enabled);
+            }
+    driver().choose_menu_item("update");
+    driver().pump();
+    EXPECT_TRUE(driver().alerts().empty());
+}
+
 TEST_F(StartUp, OnlyTheMainWindowGeometryIsKept)
 {
     start();

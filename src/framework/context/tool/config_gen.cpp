@@ -336,9 +336,12 @@ void generate_config(ConfigOptions const& options)
 
     auto const& updater = member(member(app, "plugins", app_json_path), "updater", app_json_path);
     only_keys(updater, { "endpoints", "pubkeyFile", "requireSignedVersion", "allowDowngrades" }, app_json_path);
+    if (options.update_platform.empty())
+        fault("the update platform is not given");
     auto endpoints = strings_at(updater, "endpoints", app_json_path);
     for (auto& endpoint : endpoints)
-        endpoint = replace_all(endpoint, "${downloadHost}", download_host);
+        endpoint = replace_all(replace_all(endpoint, "${downloadHost}", download_host), "${updatePlatform}",
+            options.update_platform);
     auto const pubkey = updater_pubkey(options.app_config / string_at(updater, "pubkeyFile", app_json_path));
 
     auto const permissions = read_manifests(options.app_config / "permissions");

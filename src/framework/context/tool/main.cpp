@@ -1,6 +1,6 @@
 // quenderly_context_gen: the build step that turns app_config/ and web/ into generated C++.
 //
-//   quenderly_context_gen config --app-config DIR --cpp OUT.cpp
+//   quenderly_context_gen config --app-config DIR --cpp OUT.cpp --platform linux-x86_64
 //   quenderly_context_gen content --web DIR --cpp OUT.cpp --blob OUT.bin --cache DIR
 //                                 --function NAME [--quality 0..11]
 #include <cstdio>
@@ -48,6 +48,7 @@ void run(int argc, char** argv)
         ConfigOptions config;
         config.app_config = take(options, "app-config");
         config.cpp = take(options, "cpp");
+        config.update_platform = take(options, "platform");
         if (!options.empty())
             fault("unknown option --{}", options.begin()->first);
         generate_config(config);

@@ -1,0 +1,243 @@
+#include "seal/tree.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/diag.h"
+#include "common/utf8.h"
+#include "seal/seal.h"
+
+namespace quenderly::seal::detail {
+
+namespace {
+
+struct Fd {
+    int fd { -1 };
+    explicit Fd(int value)
+        : fd(value)
+    {
+    }
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+};
+
+tl::unexpected<Error> refuse(std::string const& path, std::string_view why)
+{
+    return fail(ErrorCode::Refused, fmt::format("{}: {}", diag::escaped(path), why));
+}
+
+tl::unexpected<Error> system_error(std::string const& path, int error)
+{
+    return fail(ErrorCode::Io, fmt::format("{}: {}", diag::escaped(path), std::strerror(error)));
+}
+
+Result<void> check_bits(std::string const& path, mode_t mode)
+{
+    if (mode & (S_ISUID | S_ISGID | S_ISVTX))
+        return refuse(path, "has a setuid, setgid or sticky bit");
+    if (mode & (S_IWGRP | S_IWOTH))
+        return refuse(path, "is writable by group or others");
+    return {};
+}
+
+Result<std::string> sha256_of(int fd, std::string const& path)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return fail(ErrorCode::Crypto, "SHA-256 is not available");
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+        auto const got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return system_error(path, errno);
+        if (got == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i)
+        hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+Result<std::vector<std::string>> names_in(int folder, std::string const& path)
+{
+    int const copy = ::dup(folder);
+    if (copy < 0)
+        return system_error(path, errno);
+    struct CloseDir {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(copy));
+    if (!dir) {
+        ::close(copy);
+        return system_error(path, errno);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (auto const* entry = ::readdir(dir.get())) {
+        std::string_view const name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    if (errno != 0)
+        return system_error(path, errno);
+    std::ranges::sort(names);
+    return names;
+}
+
+struct Walk {
+    std::vector<Entry> entries;
+    std::set<std::string> folders { "" };
+};
+
+std::string joined(std::string const& prefix, std::string const& name)
+{
+    return prefix.empty() ? name : prefix + "/" + name;
+}
+
+Result<void> walk(int folder, std::string const& prefix, Walk& out)
+{
+    auto names = names_in(folder, prefix.empty() ? "." : prefix);
+    if (!names)
+        return tl::unexpected(names.error());
+    for (auto const& name : *names) {
+        if (prefix.empty() && name == seal_folder)
+            continue;
+        auto const path = joined(prefix, name);
+        if (utf8::lossy(name) != name)
+            return refuse(path, "has a name that is not UTF-8 text");
+        struct stat info {};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return system_error(path, errno);
+        Entry entry { .path = path, .kind = Kind::File, .mode = info.st_mode & 07777u, .sha256 = {}, .target = {} };
+        if (S_ISLNK(info.st_mode)) {
+            entry.kind = Kind::Link;
+            entry.mode = 0;
+            std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+            auto const length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+            if (length < 0)
+                return system_error(path, errno);
+            if (static_cast<std::size_t>(length) >= target.size())
+                return refuse(path, "changed while it was read");
+            target.resize(static_cast<std::size_t>(length));
+            entry.target = std::move(target);
+            out.entries.push_back(std::move(entry));
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
+            return refuse(path, "is not a folder, a file or a link");
+        if (auto bits = check_bits(path, info.st_mode); !bits)
+            return bits;
+        if (S_ISREG(info.st_mode) && info.st_nlink != 1)
+            return refuse(path, "is a file with more than one hard link");
+
+        int const flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(info.st_mode) ? O_DIRECTORY : 0);
+        Fd opened(::openat(folder, name.c_str(), flags));
+        struct stat again {};
+        if (opened.fd < 0 || ::fstat(opened.fd, &again) != 0)
+            return system_error(path, errno);
+        if (again.st_ino != info.st_ino || again.st_dev != info.st_dev)
+            return refuse(path, "changed while it was read");
+        if (S_ISDIR(info.st_mode)) {
+            entry.kind = Kind::Folder;
+            out.folders.insert(path);
+            out.entries.push_back(std::move(entry));
+            if (auto inner = walk(opened.fd, path, out); !inner)
+                return inner;
+            continue;
+        }
+        auto digest = sha256_of(opened.fd, path);
+        if (!digest)
+            return tl::unexpected(digest.error());
+        entry.sha256 = std::move(*digest);
+        out.entries.push_back(std::move(entry));
+    }
+    return {};
+}
+
+std::vector<std::string> components(std::string const& path)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= path.size() && !path.empty()) {
+        auto const end = path.find('/', start);
+        out.push_back(path.substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string path_of(std::vector<std::string> const& parts)
+{
+    std::string out;
+    for (auto const& part : parts)
+        out = joined(out, part);
+    return out;
+}
+
+} // namespace
+
+char const* kind_name(Kind kind)
+{
+    switch (kind) {
+    case Kind::Folder:
+        return "folder";
+    case Kind::File:
+        return "file";
+    case Kind::Link:
+        return "link";
+    }
+    return "";
+}
+
+Result<std::vector<Entry>> scan(std::filesystem::path const& bundle)
+{
+    Fd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (root.fd < 0 || ::fstat(root.fd, &info) != 0)
+        return system_error(bundle.string(), errno);
+    if (auto bits = check_bits(bundle.string(), info.st_mode); !bits)
+        return tl::unexpected(bits.error());
+    Walk walked;
+    if (auto done = walk(root.fd, "", walked); !done)
+        return tl::unexpected(done.error());
+    // Entries come folder by folder; the manifest lists them in plain byte order of the path.
+    std::ranges::sort(walked.entries, {}, &Entry::path);
+    for (auto const& entry : walked.entries) {
+        if (entry.kind != Kind::Link)
+            continue;
+        auto folder = components(entry.path);
+        folder.pop_back();
+        auto const inside = link_stays_inside(folder, entry.target,
+            [&](std::vector<std::string> const& parts) { return walked.folders.contains(path_of(parts)); });
+        if (!inside)
+            return refuse(entry.path, "is a link that is absolute or leads outside the bundle");
+    }
+    return std::move(walked.entries);
+}
+
+} // namespace quenderly::seal::detail
