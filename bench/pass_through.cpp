@@ -106,7 +106,7 @@ int run(int samples, std::chrono::seconds window)
 {
     auto folder = std::filesystem::temp_directory_path() / fmt::format("quenderly-bench-pass-through-{}", ::getpid());
     std::filesystem::create_directories(folder);
-    auto ca = pki::make_ca("Quenderly bench CA");
+    auto ca = pki::make_ca("Quenderly bench CA", pki::Scope { { "quenderly.space" }, {} });
     auto identity = ca ? pki::issue_server_certificate(*ca, { host }, {}) : tl::unexpected(ca.error());
     if (!identity) {
         fmt::print(stderr, "bench-pass-through: {}\n", identity.error().detail);
