@@ -5,6 +5,7 @@
 
 #include "bridge_fixture.h"
 #include "policy/policy.h"
+#include "server/session.h"
 #include "vantrel_fixture.h"
 
 namespace quenderly::testing {
@@ -40,7 +41,7 @@ protected:
     std::optional<framework::Cookie> stored_session()
     {
         for (auto const& cookie : driver().cookies()) {
-            if (cookie.name == "vantrel_session")
+            if (cookie.name == server::session_cookie_name)
                 return cookie;
         }
         return std::nullopt;
@@ -97,7 +98,7 @@ TEST_F(ChatPageThroughTheBridge, RenewedSessionLandsInTheStoreHostOnly)
     EXPECT_TRUE(renewed->secure);
     EXPECT_TRUE(renewed->http_only);
     ASSERT_TRUE(renewed->expires);
-    EXPECT_EQ(std::ranges::count_if(driver().cookies(), [](auto const& c) { return c.name == "vantrel_session"; }), 1);
+    EXPECT_EQ(std::ranges::count_if(driver().cookies(), [](auto const& c) { return c.name == server::session_cookie_name; }), 1);
 
     // Past the first session's end the renewed one carries on.
     vantrel().advance(std::chrono::hours(24 * 15));
