@@ -169,14 +169,20 @@ class PageInspector:
 
     def _target(self, url):
         targets = self.targets()
-        matching = [t for t in targets if url is None or re.search(url, t.url)]
+        if url is None:
+            # The local chat view made over a dashboard is a page of its own: its chat-scheme page,
+            # or a blank one when the program has none to show.
+            matching = [t for t in targets if not t.url.startswith("quenderly-chat:") and t.url != "about:blank"]
+            matching = matching or targets
+        else:
+            matching = [t for t in targets if re.search(url, t.url)]
         if len(matching) != 1:
             raise InspectorError(f"{len(matching)} pages match {url!r}; the program shows {targets}")
         return matching[0]
 
     def evaluate(self, expression, url=None, timeout=30, user_gesture=False):
         """The JSON value of a script run in the page whose URL matches the regular expression
-        (None: the only page). With user_gesture, the page takes it as run while the user acts
+        (None: the only page but the local chat view). With user_gesture, the page takes it as run while the user acts
         (a click). Retries once when a navigation replaces the page meanwhile."""
         for attempt in (1, 2):
             try:
