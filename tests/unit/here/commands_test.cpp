@@ -104,10 +104,10 @@ TEST_F(ChatCommands, ADecisionMadeBeforeAnswersAtOnce)
 }
 
 // Decides the chat's surface after a while, from the main loop, while a showing waits.
-void decide_later(ChatTest& test, std::function<void()> decide)
+void decide_later(ChatTest& test, std::chrono::milliseconds after, std::function<void()> decide)
 {
     auto* task = new std::function<void()>(std::move(decide));
-    g_timeout_add_full(G_PRIORITY_DEFAULT, 50,
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(after.count()),
         [](gpointer data) {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -119,7 +119,7 @@ void decide_later(ChatTest& test, std::function<void()> decide)
 TEST_F(ChatCommands, ADecisionDuringTheWaitAnswersThen)
 {
     auto surface = chat().surface;
-    decide_later(*this, [surface] { surface->decide(ChatSurface::Local); });
+    decide_later(*this, std::chrono::milliseconds(50), [surface] { surface->decide(ChatSurface::Local); });
     EXPECT_EQ(show("hello"), nlohmann::json(nullptr));
     EXPECT_TRUE(chat().visible);
     EXPECT_EQ(chat().shown, 1u);
@@ -137,9 +137,21 @@ TEST_F(ChatCommands, NoDecisionEndsTheWaitWithTheDashboardText)
     EXPECT_FALSE(chat().visible);
 }
 
-TEST_F(ChatCommands, AResetWhileWaitingNeverShowsTheWrongVantrelsChat)
+// With the full wait, so that a slow build (a sanitizer's) still decides before it ends.
+class ChatShowsWaiting : public ChatTest {
+protected:
+    void SetUp() override
+    {
+        ChatTest::SetUp();
+        start_chat();
+        load_chat_page();
+    }
+};
+
+TEST_F(ChatShowsWaiting, AResetWhileWaitingNeverShowsTheWrongVantrelsChat)
 {
-    decide_later(*this, [this] {
+    // Well inside the wait, and late enough that the showing waits already, however slow the build.
+    decide_later(*this, std::chrono::milliseconds(300), [this] {
         driver().start_load("main", other_dashboard);
         driver().finish_load("main", other_dashboard);
         // The new Vantrel's chat opens here: still not for the showing of the old one.
@@ -151,17 +163,6 @@ TEST_F(ChatCommands, AResetWhileWaitingNeverShowsTheWrongVantrelsChat)
     EXPECT_FALSE(state.visible);
     EXPECT_EQ(state.shown, 0u);
 }
-
-// With the full wait, so that a slow build (a sanitizer's) still decides before it ends.
-class ChatShowsWaiting : public ChatTest {
-protected:
-    void SetUp() override
-    {
-        ChatTest::SetUp();
-        start_chat();
-        load_chat_page();
-    }
-};
 
 TEST_F(ChatShowsWaiting, ShowsNeverHoldTheRuntimesWorkers)
 {
