@@ -46,10 +46,11 @@ class TestAgent {
   async newSession(params) {
     const sessionId = randomUUID();
     this.sessions.set(sessionId, { sessionId, cwd: params.cwd, title: null, updatedAt: new Date().toISOString(), history: [], mode: "default" });
-    setImmediate(() => this.update(sessionId, {
+    // Real agents tell their commands a moment after the session starts, not with it.
+    setTimeout(() => this.update(sessionId, {
       sessionUpdate: "available_commands_update",
       availableCommands: [{ name: "review", description: "Review the changes", input: null }],
-    }));
+    }), 100);
     return { sessionId, modes: { currentModeId: "default", availableModes: MODES } };
   }
 

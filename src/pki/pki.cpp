@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -119,8 +120,11 @@ Result<Certificate> start_certificate(EVP_PKEY* subject_key, std::string_view co
     if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate.get())))
         return crypto_failure("could not set the serial number");
 
-    if (!X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -backdating_seconds)
-        || !X509_gmtime_adj(X509_getm_notAfter(certificate.get()), lifetime_seconds))
+    // Both ends from one reading of the clock: two readings a second apart would make the span a
+    // second longer than the lifetime, and the CA check would take it for a foreign one.
+    std::time_t now = std::time(nullptr);
+    if (!X509_time_adj_ex(X509_getm_notBefore(certificate.get()), 0, -backdating_seconds, &now)
+        || !X509_time_adj_ex(X509_getm_notAfter(certificate.get()), 0, lifetime_seconds, &now))
         return crypto_failure("could not set the validity");
 
     X509_NAME* name = X509_get_subject_name(certificate.get());

@@ -20,7 +20,7 @@ function send(value) {
 }
 
 function knowledge(engine) {
-  if (!learned.has(engine)) learned.set(engine, { modes: null, configOptions: null, commands: [] });
+  if (!learned.has(engine)) learned.set(engine, { opened: false, modes: null, configOptions: null, commands: null, commandsHeard: [] });
   return learned.get(engine);
 }
 
@@ -29,7 +29,11 @@ function adapterFor(engine, executable) {
   if (running?.alive) return running;
   const adapter = new Adapter(engine, executable, {
     update(sessionId, update) {
-      if (update.sessionUpdate === "available_commands_update") knowledge(engine).commands = update.availableCommands ?? [];
+      if (update.sessionUpdate === "available_commands_update") {
+        const known = knowledge(engine);
+        known.commands = update.availableCommands ?? [];
+        for (const heard of known.commandsHeard.splice(0)) heard();
+      }
       if (replays.has(sessionId)) {
         replays.get(sessionId)?.push(update);
         return;
@@ -60,8 +64,17 @@ function adapterFor(engine, executable) {
   return adapter;
 }
 
+const COMMANDS_WAIT_MS = 2000;
+
+// What an agent tells only with a session: an adapter that has none yet is asked for one.
+async function learnFromASession(request) {
+  const adapter = adapterFor(request.engine, request.executable);
+  if (!knowledge(request.engine).opened) remember(request.engine, await adapter.call("newSession", { cwd: request.folder, mcpServers: [] }));
+}
+
 function remember(engine, session) {
   const known = knowledge(engine);
+  known.opened = true;
   if (session.modes) known.modes = session.modes;
   if (session.configOptions) known.configOptions = session.configOptions;
 }
@@ -141,19 +154,25 @@ const operations = {
     return { agentCapabilities: info.agentCapabilities ?? {}, agentInfo: info.agentInfo ?? null };
   },
 
-  // Modes and models come with a session; an adapter not asked for one yet is asked in the folder given.
   async options(request) {
-    const adapter = adapterFor(request.engine, request.executable);
-    if (!knowledge(request.engine).modes && !knowledge(request.engine).configOptions) {
-      remember(request.engine, await adapter.call("newSession", { cwd: request.folder, mcpServers: [] }));
-    }
+    await learnFromASession(request);
     const { modes, configOptions } = knowledge(request.engine);
     return { modes, configOptions };
   },
 
+  // Agents tell their commands just after a session starts, so the first ask waits a moment for them.
   async skills(request) {
-    await adapterFor(request.engine, request.executable).info;
-    return { commands: knowledge(request.engine).commands };
+    const known = knowledge(request.engine);
+    if (known.commands === null) {
+      await learnFromASession(request);
+      if (known.commands === null) {
+        await new Promise((resolve) => {
+          const timer = setTimeout(resolve, COMMANDS_WAIT_MS);
+          known.commandsHeard.push(() => { clearTimeout(timer); resolve(); });
+        });
+      }
+    }
+    return { commands: known.commands ?? [] };
   },
 
   async list(request) {

@@ -57,7 +57,7 @@ const routes = [
     });
   }],
   ["GET", /^\/v1\/skills$/, async ({ agents, call }) => {
-    const asked = await agents.ask(call.engine, LOCAL, "skills");
+    const asked = await agents.ask(call.engine, LOCAL, "skills", { folder: runFolder("~").folder });
     if (asked.refused) return asked.refused;
     return ok({ skills: asked.result.commands.map(({ name, description }) => ({ name, description: description ?? "" })) });
   }],
