@@ -31,8 +31,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr char const* service_double = SERVICE_DOUBLE;
-// Real time the tests allow for what happens at once; never reached when all is well.
-constexpr auto patience = 20s;
+// Real time the tests allow for what happens at once; never reached when all is well. Generous:
+// under ThreadSanitizer on a loaded machine, a 32 MiB line alone takes some twenty seconds.
+constexpr auto patience = 90s;
 
 // Waits (really) until the condition holds; false when it did not within `patience`.
 inline bool eventually(std::function<bool()> const& condition)
