@@ -168,8 +168,9 @@ inline constexpr std::chrono::seconds page_call_limit { 60 };
 // Carries a request of the chat page ({body, engine, method, path, query}) to the computer
 // service and answers with the service's whole "called" object. A run start the shell refuses
 // itself (a folder that is no absolute or "~" path, or no directory) is answered here, without
-// the service; one the service accepts (an integer status from 200 to 299) is announced, from
-// webview's window focus. Errors: the not-linked sentence or the call's.
+// the service; one the service accepts (an integer status from 200 to 299) is announced, the
+// first time for its chat session and later only while webview's window has no focus. Errors:
+// the not-linked sentence or the call's.
 Result<nlohmann::json> call(framework::App const& app, framework::Webview const& webview, nlohmann::json request);
 
 // This Mac's link and agents as the chat page shows them: {access, agents, computer,

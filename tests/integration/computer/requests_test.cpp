@@ -91,14 +91,7 @@ protected:
 
     std::filesystem::path store() const { return root() / "config" / store_name; }
     std::string log() const { return read_file(root() / "stand-in.log"); }
-    std::size_t count(std::string const& text) const
-    {
-        std::size_t n = 0;
-        auto all = log();
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    std::size_t count(std::string const& text) const { return quenderly::testing::occurrences(root() / "stand-in.log", text); }
     std::size_t configs() const { return count("\"t\":\"config\""); }
     std::size_t calls() const { return count("\"t\":\"call\""); }
     // The last configuration line the service read.
