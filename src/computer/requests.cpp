@@ -33,8 +33,7 @@ bool succeeded(Json const& answer)
     auto status = member_or_null(answer, "status");
     if (!status.is_number_integer())
         return false;
-    if (status.is_number_unsigned())
-        return status.get<std::uint64_t>() >= 200 && status.get<std::uint64_t>() <= 299;
+    // An unsigned number past the signed range reads as negative here, and fails.
     auto value = status.get<std::int64_t>();
     return value >= 200 && value <= 299;
 }
