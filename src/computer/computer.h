@@ -4,6 +4,7 @@
 // generation it began under and gives up once that has moved on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <set>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "agents/agents.h"
 #include "common/result.h"
@@ -154,6 +157,31 @@ void reconnect(framework::App const& app);
 
 // The link flow of one visit, on its thread.
 void connect(framework::App const& app, std::uint64_t generation, url::URL const& url);
+
+// The local chat page's requests, on the visit in force: without a running service (or its
+// host, or a stored link for its Vantrel) this Mac counts as not linked. Each blocks its thread
+// (the service, the store, a question to the user): only on the runtime's blocking pool.
+
+// How long the computer service may take to answer a request of the chat page.
+inline constexpr std::chrono::seconds page_call_limit { 60 };
+
+// Carries a request of the chat page ({body, engine, method, path, query}) to the computer
+// service and answers with the service's whole "called" object. A run start the shell refuses
+// itself (a folder that is no absolute or "~" path, or no directory) is answered here, without
+// the service; one the service accepts (an integer status from 200 to 299) is announced, the
+// first time for its chat session and later only while webview's window has no focus. Errors:
+// the not-linked sentence or the call's.
+Result<nlohmann::json> call(framework::App const& app, framework::Webview const& webview, nlohmann::json request);
+
+// This Mac's link and agents as the chat page shows them: {access, agents, computer,
+// terminal_sessions, vantrel}, the agents without their paths, vantrel the Vantrel's host.
+Result<nlohmann::json> here_state(framework::App const& app);
+
+// Applies the user's choice on the chat page (page form) to the stored link, after asking when
+// it widens the agents' access; a change marks the host's next configuration line as chosen and
+// sends it while the visit in force is of the host's Vantrel. Errors: the not-linked sentence,
+// the link's refusals, or "Kept as it was on this Mac." when the user did not allow a widening.
+Result<void> choose(framework::App const& app, nlohmann::json const& change);
 
 enum class Forget { No, Yes };
 

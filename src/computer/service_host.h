@@ -79,13 +79,19 @@ public:
     // The next configuration line carries "chosen": true (the user changed the link here).
     void mark_chosen() { m_chosen.store(true); }
 
+    // What the visit was made of; fixed for the host's life. Any thread.
+    url::URL const& url() const { return m_parts.url; }
+    About const& about() const { return m_parts.about; }
+    agents::Found const& found() const { return m_parts.found; }
+    // The path of "computers.json".
+    std::filesystem::path store() const;
+
     // The body of the widening question's thread.
     static void ask_wider(std::string current_access, nlohmann::json widening, std::shared_ptr<ServiceHost> host);
 
 private:
     explicit ServiceHost(Parts parts);
 
-    std::filesystem::path store() const;
     std::string url_text() const { return m_parts.url.serialize(); }
 
     Parts m_parts;

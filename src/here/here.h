@@ -140,6 +140,25 @@ Result<nlohmann::ordered_json> shown(framework::App const& app, framework::Webvi
 // here_ready. Main thread.
 Result<void> ready(framework::App const& app, framework::Webview const& caller, std::uint64_t generation);
 
+// The commands that reach this Mac's agents: each answers later, from the blocking pool. Any
+// thread.
+// here_state: this Mac's link and agents.
+void state(framework::App const& app, framework::Webview const& caller, framework::Resolver resolver);
+// choose_here: applies the user's choice (any JSON value), then answers as here_state.
+void choose(framework::App const& app, framework::Webview const& caller, nlohmann::json change, framework::Resolver resolver);
+
+// A request of the chat page to the computer service, as the page gives it.
+struct AgentRequest {
+    std::string engine;  // the harness id
+    std::string method;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<nlohmann::json> body;
+};
+// computer_call: the service's answer object. The caller is checked before any work.
+void computer_call(framework::App const& app, framework::Webview const& caller, AgentRequest request,
+    framework::Resolver resolver);
+
 // The chat scheme.
 // A file of the content for a key (without leading "/"): the key, key + ".html" or
 // key + "/index.html", or none.

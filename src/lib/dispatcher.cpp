@@ -151,6 +151,25 @@ constexpr std::array rows {
                 return reject(command, args.error());
             answer_null(command, here::ready(app, command.webview, std::get<0>(*args)));
         } },
+    Row { "here_state", RunsOn::Task,
+        [](App const& app, PageCommand const& command) { here::state(app, command.webview, command.resolver); } },
+    Row { "choose_here", RunsOn::Task,
+        [](App const& app, PageCommand const& command) {
+            auto args = decode(command, Required<Json> { "change" });
+            if (!args)
+                return reject(command, args.error());
+            here::choose(app, command.webview, std::move(std::get<0>(*args)), command.resolver);
+        } },
+    Row { "computer_call", RunsOn::Task,
+        [](App const& app, PageCommand const& command) {
+            auto args = decode(command, Required<std::string> { "engine" }, Required<std::string> { "method" },
+                Required<std::string> { "path" }, Optional<std::string> { "query" }, Optional<Json> { "body" });
+            if (!args)
+                return reject(command, args.error());
+            auto& [engine, method, path, query, body] = *args;
+            here::computer_call(app, command.webview,
+                { std::move(engine), std::move(method), std::move(path), std::move(query), std::move(body) }, command.resolver);
+        } },
 };
 
 Row const* find_row(std::string_view name)

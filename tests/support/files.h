@@ -21,4 +21,14 @@ inline void write_file(std::filesystem::path const& path, std::string const& con
     std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
+// How many times needle occurs in the file, overlaps included.
+inline std::size_t occurrences(std::filesystem::path const& path, std::string const& needle)
+{
+    std::size_t n = 0;
+    auto all = read_file(path);
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 } // namespace quenderly::testing

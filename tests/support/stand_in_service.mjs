@@ -5,6 +5,8 @@
 //   STAND_IN_IGNORE_END     keep running after standard input ends
 //   STAND_IN_STOP_READING   read one line, then never read standard input again
 //   STAND_IN_GRANDCHILD     start a long sleep in the service's process group
+//   STAND_IN_CALLED         the line that answers each "call" line, written as it is but for
+//                           "%ID%", which becomes the call's id (so "status":200.0 stays a float)
 import { appendFileSync, constants, openSync } from 'node:fs';
 import { Socket } from 'node:net';
 import { spawn } from 'node:child_process';
@@ -25,6 +27,10 @@ if (env.STAND_IN_GRANDCHILD) {
 const input = createInterface({ input: process.stdin });
 input.on('line', (line) => {
   record(`read ${line}`);
+  if (env.STAND_IN_CALLED) {
+    const call = JSON.parse(line);
+    if (call.t === 'call') process.stdout.write(`${env.STAND_IN_CALLED.replaceAll('%ID%', String(call.id))}\n`);
+  }
   if (env.STAND_IN_STOP_READING) input.pause();
 });
 input.on('close', () => {

@@ -59,14 +59,7 @@ protected:
         ::setenv("STAND_IN_FIFO", fifo.c_str(), 1);
     }
 
-    std::size_t count(std::string const& text) const
-    {
-        std::size_t n = 0;
-        auto all = log();
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    std::size_t count(std::string const& text) const { return quenderly::testing::occurrences(log_path(), text); }
 
     std::filesystem::path fifo;
 };
