@@ -147,6 +147,10 @@ struct Socket::State : std::enable_shared_from_this<Socket::State> {
                 handshake.insert(name, value);
         }));
         ws->read_message_max(client->options.message_limit);
+        ws->control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close)
+                close_received = true;
+        });
         websocket::response_type answer;
         auto [handshake_error] = co_await ws->async_handshake(answer, destination.host_header, target, as_result);
         if (handshake_error)
@@ -161,7 +165,9 @@ struct Socket::State : std::enable_shared_from_this<Socket::State> {
         for (;;) {
             incoming.clear();
             auto [error, size] = co_await ws->async_read(incoming, as_result);
-            if (error == websocket::error::closed) {
+            // The server's close frame counts even when taking the connection down after it
+            // failed (a peer that hangs up without ending TLS, say).
+            if (error && close_received) {
                 auto const& reason = ws->reason();
                 if (reason.code == websocket::close_code::none)
                     co_return SocketClose { 1005, {} };
@@ -241,6 +247,8 @@ struct Socket::State : std::enable_shared_from_this<Socket::State> {
             return;
         cancelled = true;
         stop_queue();
+        // Whoever cancelled wants to hear nothing more; the handler may hold what they want freed.
+        handler = {};
         if (!open)
             return abort_connecting();
         closing = true;
@@ -277,6 +285,7 @@ struct Socket::State : std::enable_shared_from_this<Socket::State> {
     std::optional<SecureWebSocket> ws;
     std::string protocol;
     SocketMessage current;
+    bool close_received { false };
     bool connecting { false };
     bool stopped { false };  // connecting was given up
     bool open { false };

@@ -94,9 +94,10 @@ public:
     explicit WebSocketClient(SocketOptions options = {});
 
     // Connects on the async runtime and reads until the server closes, the connection fails or
-    // the handler stops it. The cancellation ends the socket instead: what waits to be sent is
-    // dropped, a close frame (1000) goes to the server, and the handler hears nothing more but
-    // on_close.
+    // the handler stops it. The cancellation ends the socket instead: the handler is dropped at
+    // once and hears nothing more (no on_close either), what waits to be sent is dropped, and a
+    // close frame (1000) goes to the server, whose answer is awaited no longer than the
+    // connect time-out.
     Socket connect(SocketRequest request, SocketHandler handler, Cancellation cancellation = {}) const;
 
 private:
