@@ -556,6 +556,40 @@ TEST_F(Streams, CloseThenSend)
     EXPECT_EQ(driver().invoke("local-chat", "vantrel_close", { { "id", 99 } }), Json(nullptr));
 }
 
+// Sends queue up while the handshake waits; past the queue's limit the socket ends.
+TEST_F(Streams, AFullOutgoingQueueEndsTheSocket)
+{
+    vantrel::Limits limits;
+    limits.socket_queue_bytes = 20;
+    serve(
+        [&](Peer& peer) {
+            if (peer.read_request())
+                gate.wait();
+        },
+        limits);
+    ASSERT_TRUE(socket("/api/screen", {}, "s1"));
+    EXPECT_EQ(send_frame("12345678", { { "socket", "1" } }), Json(nullptr));
+    EXPECT_EQ(send_frame("12345678", { { "socket", "1" } }), Json(nullptr));
+    EXPECT_EQ(send_frame("12345678", { { "socket", "1" } }), tl::unexpected(std::string("That socket is closed.")));
+    EXPECT_EQ(drain("s1"), std::vector<Json> { socket_close(1006, "") });
+    EXPECT_EQ(send_frame("1", { { "socket", "1" } }), tl::unexpected(std::string("That socket is closed.")));
+    gate.open();
+}
+
+TEST_F(Streams, AMessageOverTheLimitEndsTheSocket)
+{
+    vantrel::Limits limits;
+    limits.socket_message_bytes = 64;
+    serve(
+        [&](Peer& peer) {
+            if (accept_socket(peer) && peer.write(ws_frame(1, std::string(64, 'a')) + ws_frame(2, std::string(65, 'b'))))
+                wait_for_client_close(peer);
+        },
+        limits);
+    ASSERT_TRUE(socket("/api/screen", {}, "s1"));
+    EXPECT_EQ(drain("s1"), (std::vector<Json> { socket_open(""), text_frame(std::string(64, 'a')), socket_close(1006, "") }));
+}
+
 TEST_F(Streams, IdsAreSharedBySocketsAndEventStreams)
 {
     serve([](Peer& peer) {
