@@ -161,6 +161,17 @@ protected:
         driver().pump();
     }
 
+    // A Vantrel that reads the handshake and answers nothing while the test runs.
+    void serve_silence(vantrel::Limits limits)
+    {
+        serve(
+            [this](Peer& peer) {
+                if (peer.read_request())
+                    gate.wait();
+            },
+            limits);
+    }
+
     ScriptedServer& server() { return *m_server; }
 
     static Json channel(std::string const& id) { return { { "$channel", id } }; }
@@ -215,10 +226,12 @@ protected:
 
     bool is_open(std::uint64_t id) { return app().state<vantrel::Vantrel>().is_open(id); }
 
-    Gate gate;
-
 private:
     std::optional<ScriptedServer> m_server;
+
+protected:
+    // Goes before the server, so that a script waiting on it ends.
+    Gate gate;
 };
 
 // The texts of a stream's "text" frames, joined.
@@ -442,15 +455,9 @@ TEST_F(Streams, AHandshakeThatNeverCompletesEndsAs1006)
 {
     vantrel::Limits limits;
     limits.socket_handshake_time = 300ms;
-    serve(
-        [&](Peer& peer) {
-            if (peer.read_request())
-                gate.wait();
-        },
-        limits);
+    serve_silence(limits);
     ASSERT_TRUE(socket("/api/screen", {}, "s1"));
     EXPECT_EQ(drain("s1"), (std::vector<Json> { socket_close(1006, "") }));
-    gate.open();
 }
 
 TEST_F(Streams, FramesGoBothWaysInOrder)
@@ -561,19 +568,13 @@ TEST_F(Streams, AFullOutgoingQueueEndsTheSocket)
 {
     vantrel::Limits limits;
     limits.socket_queue_bytes = 20;
-    serve(
-        [&](Peer& peer) {
-            if (peer.read_request())
-                gate.wait();
-        },
-        limits);
+    serve_silence(limits);
     ASSERT_TRUE(socket("/api/screen", {}, "s1"));
     EXPECT_EQ(send_frame("12345678", { { "socket", "1" } }), Json(nullptr));
     EXPECT_EQ(send_frame("12345678", { { "socket", "1" } }), Json(nullptr));
     EXPECT_EQ(send_frame("12345678", { { "socket", "1" } }), tl::unexpected(std::string("That socket is closed.")));
     EXPECT_EQ(drain("s1"), std::vector<Json> { socket_close(1006, "") });
     EXPECT_EQ(send_frame("1", { { "socket", "1" } }), tl::unexpected(std::string("That socket is closed.")));
-    gate.open();
 }
 
 TEST_F(Streams, AMessageOverTheLimitEndsTheSocket)
