@@ -8,6 +8,7 @@
 #include "common/private_folder.h"
 #include "framework/detail/channels.h"
 #include "framework/detail/geometry.h"
+#include "framework/detail/hand_off.h"
 
 namespace quenderly::framework::detail {
 
@@ -15,6 +16,7 @@ namespace {
 
 gboolean run_posted_tasks(gpointer data)
 {
+    detail::take_over(data);
     if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock())
         core->run_posted();
     return G_SOURCE_REMOVE;
@@ -22,6 +24,7 @@ gboolean run_posted_tasks(gpointer data)
 
 void forget_weak_core(gpointer data)
 {
+    detail::take_over(data);
     delete static_cast<std::weak_ptr<Core>*>(data);
 }
 
@@ -84,7 +87,9 @@ Result<void> Core::post(std::function<void()> task)
         m_posted_scheduled = true;
         auto* source = g_idle_source_new();
         g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, run_posted_tasks, new std::weak_ptr<Core>(weak_from_this()), forget_weak_core);
+        auto* core = new std::weak_ptr<Core>(weak_from_this());
+        detail::hand_off(core);
+        g_source_set_callback(source, run_posted_tasks, core, forget_weak_core);
         g_source_attach(source, m_main_context);
         g_source_unref(source);
     }
