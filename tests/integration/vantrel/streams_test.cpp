@@ -141,6 +141,8 @@ public:
         m_receiver = std::make_shared<runtime::Channel<int>::Receiver>(std::move(receiver));
     }
     void open() { m_sender->send(1); }
+    // Every wait, now and later, ends.
+    void close() { m_sender.reset(); }
     // False once the test is over.
     bool wait() const { return m_receiver->receive().has_value(); }
 
@@ -226,12 +228,18 @@ protected:
 
     bool is_open(std::uint64_t id) { return app().state<vantrel::Vantrel>().is_open(id); }
 
+    // A script still waiting ends, so the server can stop.
+    void TearDown() override
+    {
+        gate.close();
+        BridgeTest::TearDown();
+    }
+
+    // Outlives the server, whose scripts wait on it.
+    Gate gate;
+
 private:
     std::optional<ScriptedServer> m_server;
-
-protected:
-    // Goes before the server, so that a script waiting on it ends.
-    Gate gate;
 };
 
 // The texts of a stream's "text" frames, joined.
