@@ -7,6 +7,7 @@ QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 
 import json
+import re
 import sys
 import unittest
 from pathlib import Path
@@ -128,9 +129,6 @@ class MainWindow(unittest.TestCase):
                 self.assertEqual(self.page("document.getElementById('back').hidden"), last is None)
                 self.screenshot(f"{number}-{'back' if last else 'no-back'}")
 
-    # Open fault: since the local chat view joins the window on a Vantrel's page, the framework's
-    # notification commands are refused to that page too; kept out until that is mended.
-    @unittest.skip("a Vantrel page is refused the notification commands since the chat view came")
     def test_commands_are_refused_to_remote_pages_the_access_table_does_not_name(self):
         self.wait_for_chooser()
         # The built-in page may ask for the start screen's state ...
@@ -138,9 +136,16 @@ class MainWindow(unittest.TestCase):
 
         # ... a Vantrel's page may not. Any page of the Vantrel's host stays in the window (here
         # one that needs no session); the access table grants it the framework's notification
-        # commands, which answer, and nothing of the start screen.
+        # commands, which answer, and nothing of the start screen. The first such page is left
+        # for the start screen's sign-in, which the computer link asks for once per run while this
+        # Mac has not signed in there; the next one stays.
         remote_page = self.acme.url("/assets/vantrel.css")
         self.inspector.run_later(f"location.assign({json.dumps(remote_page)})")
+        sign_in_step = "^" + re.escape(START_PAGE + "?sign-in=")
+        self.inspector.wait_for("document.readyState === 'complete'", 60, "the start screen's sign-in step",
+                                url=sign_in_step)
+        self.inspector.run_later(f"location.assign({json.dumps(remote_page)})", url=sign_in_step)
+        self.program.wait_for_stderr("links this Mac once the app signs in there again", 60)
         self.inspector.wait_for("document.readyState === 'complete'", 30, "the Vantrel's page", url="^https://")
         self.assertEqual(self.page("location.href"), remote_page)
         self.assertEqual(self.inspector.invoke("start_state"),

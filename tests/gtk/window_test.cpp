@@ -268,6 +268,90 @@ function report(text) {
                                "window-1 " + host + " by page in " + host }));
 }
 
+// The page asks, step by step, for what the program then does to its own webview: a navigation
+// the hook refuses, then (after a same-document URL change) one to a page of another origin.
+constexpr char stepping_page[] = R"(<!doctype html><html><body><script>
+(async () => {
+  await quenderlyShell.invoke("open_address", { step: "refused" });
+  history.replaceState(null, "", "/second.html");
+  await quenderlyShell.invoke("open_address", { step: "away" });
+})().catch((error) => { document.title = "refused: " + error; });
+</script></body></html>)";
+
+TEST(GtkWindow, APageKeepsItsUrlWhileTheProgramOnlyAsksForAnother)
+{
+    // WebKit names a URL the program asks for as the view's URI at once: a command of the page
+    // still showing was judged by that URL (refused, as from another origin) until the load began.
+    TemporaryFolder folder;
+    std::vector<std::string> steps;
+    std::optional<Resolver> refusing;
+    std::string const refused_url = "https://refused.invalid/";
+    std::string const away_url = "quenderly-away://localhost/away.html";
+    Builder builder;
+    auto serve = [](App const&, SchemeRequest request, SchemeResponder responder) {
+        SchemeResponse response;
+        response.headers.add("Content-Type", "text/html");
+        response.body = request.url.ends_with("first.html") ? stepping_page : "<!doctype html><title>away</title>";
+        responder.respond(std::move(response));
+    };
+    builder.register_scheme("quenderly-chat", serve);
+    builder.register_scheme("quenderly-away", serve);
+    builder.on_page_command([&](App const&, PageCommand command) {
+        auto step = object_args(command)["step"].get<std::string>();
+        steps.push_back(step + ": command from " + command.url);
+        auto shown_after = [&](std::string const& url) {
+            (void)command.webview.navigate(url);
+            steps.push_back(step + ": after asking " + command.webview.url().value_or("none"));
+        };
+        if (step == "refused") {
+            // Answered once the hook has refused the navigation.
+            refusing = command.resolver;
+            shown_after(refused_url);
+            return true;
+        }
+        // The page's own calls may be cut off once this load starts: this is its last.
+        shown_after(away_url);
+        command.resolver.resolve(nullptr);
+        return true;
+    });
+    builder.setup([&](App const& app) -> Result<void> {
+        auto window = WindowBuilder("main", Page::url("quenderly-chat://localhost/first.html"))
+                          .on_navigation([&](App const& app, Webview const&, NavigationRequest const& request) {
+                              if (request.url != refused_url)
+                                  return NavigationDecision::Allow;
+                              // The answer leaves after WebKit has dropped the request.
+                              (void)app.post([resolver = *refusing] { resolver.resolve(nullptr); });
+                              return NavigationDecision::Cancel;
+                          })
+                          .on_page_load([&](App const& app, Webview const& webview, std::string const& url, PageLoad event) {
+                              if (event != PageLoad::Finished || url != away_url)
+                                  return;
+                              steps.push_back("loaded: " + webview.url().value_or("none"));
+                              app.exit(0);
+                          })
+                          .on_title([&](App const& app, Webview const&, std::string const& title) {
+                              if (!title.starts_with("refused"))
+                                  return;
+                              steps.push_back(title);
+                              app.exit(0);
+                          })
+                          .build(app);
+        if (!window)
+            return tl::unexpected(window.error());
+        return {};
+    });
+    EXPECT_EQ(run_app(builder, folder), 0);
+    std::string const first = "quenderly-chat://localhost/first.html";
+    std::string const second = "quenderly-chat://localhost/second.html";
+    EXPECT_EQ(steps, (std::vector<std::string> {
+                         "refused: command from " + first,
+                         "refused: after asking " + first,
+                         "away: command from " + second,
+                         "away: after asking " + second,
+                         "loaded: " + away_url,
+                     }));
+}
+
 } // namespace
 } // namespace quenderly::framework
 

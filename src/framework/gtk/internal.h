@@ -79,6 +79,9 @@ private:
     WebKitWebView* m_view { nullptr };  // owned by its parent widget; we hold one extra reference
     std::string m_committed;
     bool m_provisional { false };
+    // The URI WebKit names for a load the program asked for, until that load starts.
+    std::optional<std::string> m_requested;
+    gulong m_uri_handler { 0 };
     std::unique_ptr<FadeState> m_fade;
     guint m_fade_tick { 0 };
 };

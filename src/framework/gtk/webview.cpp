@@ -80,7 +80,9 @@ NativeWebview::NativeWebview(GtkBackend& backend, WebviewSpec const& spec, std::
         self(data)->on_uri_changed();
         return FALSE;
     }), this);
-    g_signal_connect(m_view, "notify::uri", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { self(data)->on_uri_changed(); }), this);
+    m_uri_handler = g_signal_connect(m_view, "notify::uri", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+        self(data)->on_uri_changed();
+    }), this);
     g_signal_connect(m_view, "notify::title", G_CALLBACK(+[](GObject* view, GParamSpec*, gpointer data) {
         self(data)->title_changed(text_or_empty(webkit_web_view_get_title(WEBKIT_WEB_VIEW(view))));
     }), this);
@@ -121,14 +123,19 @@ NativeWebview::~NativeWebview()
 std::string NativeWebview::url() const
 {
     // While a new page is only being asked for, the page that shows is still the old one.
-    if (m_provisional && !m_committed.empty())
+    if ((m_provisional || m_requested) && !m_committed.empty())
         return m_committed;
     return text_or_empty(webkit_web_view_get_uri(m_view));
 }
 
 Result<void> NativeWebview::navigate(std::string const& url)
 {
+    // WebKit names the URL asked for as the view's URI at once, before the navigation is even
+    // decided; until its load starts, the page that shows (and calls commands) is the old one.
+    g_signal_handler_block(m_view, m_uri_handler);
     webkit_web_view_load_uri(m_view, url.c_str());
+    g_signal_handler_unblock(m_view, m_uri_handler);
+    m_requested = text_or_empty(webkit_web_view_get_uri(m_view));
     return {};
 }
 
@@ -290,6 +297,7 @@ void NativeWebview::on_load_changed(WebKitLoadEvent event)
     switch (event) {
     case WEBKIT_LOAD_STARTED:
         m_provisional = true;
+        m_requested.reset();
         load_started(uri);
         break;
     case WEBKIT_LOAD_REDIRECTED:
@@ -308,9 +316,16 @@ void NativeWebview::on_load_changed(WebKitLoadEvent event)
 
 void NativeWebview::on_uri_changed()
 {
+    std::string uri = text_or_empty(webkit_web_view_get_uri(m_view));
+    if (m_requested) {
+        if (uri == *m_requested)
+            return;
+        // Any other URI while a load is asked for: the request was refused before it started.
+        m_requested.reset();
+    }
     // A page that changes its own URL (history API, fragments) stays the page that shows.
     if (!m_provisional)
-        m_committed = text_or_empty(webkit_web_view_get_uri(m_view));
+        m_committed = std::move(uri);
 }
 
 gboolean NativeWebview::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type)
