@@ -7,8 +7,8 @@
 //     bench-update <channel URL> <updater public-key file> <bundle> <running version>
 //
 // The channel's host resolves to 127.0.0.1; SSL_CERT_FILE names the server's CA. Prints one line:
-// {"ready_ms": …, "install_ms": …, "peak_kib": …, "tool_peak_kib": …}: the peak resident memory
-// of this process, and of the largest seal-tool run.
+// {"ready_ms": …, "install_ms": …, "peak_kib": …}, the last the peak resident memory of this
+// process.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -82,10 +82,7 @@ int main(int argc, char** argv)
     auto const install_ms = ms_since(installing);
 
     rusage own {};
-    rusage tools {};
     getrusage(RUSAGE_SELF, &own);
-    getrusage(RUSAGE_CHILDREN, &tools);
-    fmt::print("{{\"ready_ms\": {:.1f}, \"install_ms\": {:.1f}, \"peak_kib\": {}, \"tool_peak_kib\": {}}}\n", ready_ms,
-        install_ms, own.ru_maxrss, tools.ru_maxrss);
+    fmt::print("{{\"ready_ms\": {:.1f}, \"install_ms\": {:.1f}, \"peak_kib\": {}}}\n", ready_ms, install_ms, own.ru_maxrss);
     return 0;
 }

@@ -6,9 +6,12 @@ and installed once. Then, alternately after a warm-up of each, bench-update make
 (feed request to Ready, then the install over the bundle) against an HTTPS server on 127.0.0.1,
 and the tools do the same work on the same archive: minisign -V, tar -xzf, sha256sum of every
 file, and for the install also sync. Prints the medians and ratios against the goals: each
-ratio at most 1.5, and the peak resident memory at most the archive plus 64 MiB.
+ratio at most 1.5, and the peak resident memory at most the archive plus 64 MiB. As the update
+also removes what it replaced (its staging folder in TMPDIR, the old bundle), the ratios with the
+tools' rm -rf of their unpacked tree added follow.
 """
 
+import base64
 import http.server
 import json
 import os
@@ -91,7 +94,8 @@ def serve(root, feed, archive, name):
 
 
 def tools(archive, public_key, beside):
-    """The tools' seconds: verify, unpack, hash, sync."""
+    """The tools' seconds: verify, unpack, hash, sync, and the removal of what was unpacked,
+    which the update also does (its staging folder, the old bundle) but the goal leaves out."""
     scratch = Path(tempfile.mkdtemp(dir=beside, prefix=".tools-"))
     try:
         seconds = {"verify": timed("minisign", "-V", "-q", "-p", public_key, "-m", archive),
@@ -100,9 +104,10 @@ def tools(archive, public_key, beside):
                  if not Path(top, name).is_symlink()]
         seconds["hash"] = timed("sha256sum", *files)
         seconds["sync"] = timed("sync")
+        seconds["remove"] = timed("rm", "-rf", scratch)
         return seconds
     finally:
-        shutil.rmtree(scratch)
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def main(build_dir, runs):
@@ -114,6 +119,9 @@ def main(build_dir, runs):
         archive = Path(run(SOURCE_DIR / "scripts/release", root / "source/Quenderly.app", OFFERED, "stable",
                            root / "seal.key", root / "update.key", root / "out").strip())
         feed = next((root / "out/desktop/stable").glob("*.json"))
+        # Beside the archive, where minisign -V looks for it.
+        signature = next(iter(json.loads(feed.read_text())["platforms"].values()))["signature"]
+        archive.with_name(archive.name + ".minisig").write_bytes(base64.b64decode(signature))
         applications = root / "Applications"
         applications.mkdir()
         run("tar", "-xzf", archive, "-C", applications)
@@ -145,21 +153,21 @@ def main(build_dir, runs):
         install = statistics.median(m["install_ms"] for m in measured) / 1000
         tools_ready = statistics.median(b["verify"] + b["unpack"] + b["hash"] for b in baseline)
         tools_install = statistics.median(b["verify"] + b["unpack"] + b["hash"] + b["sync"] for b in baseline)
+        removal = statistics.median(b["remove"] for b in baseline)
         peak = max(m["peak_kib"] for m in measured) * 1024
-        tool_peak = max(m["tool_peak_kib"] for m in measured) * 1024
         mib = 1024 * 1024
         print(f"bundle: {files} files, {unpacked / mib:.0f} MiB unpacked, archive {size / mib:.1f} MiB; "
               f"{runs} runs of each, alternating, after one warm-up each; medians")
-        print(f"{'':34}{'ours':>10}{'tools':>10}{'ratio':>8}{'goal':>8}")
+        print(f"{'':34}{'ours':>10}{'tools':>10}{'ratio':>8}{'goal':>8}  {'with rm -rf':>12}")
         for label, value, base in (("feed request to Ready (s)", ready, tools_ready),
                                    ("install (s)", install, tools_install)):
             verdict = "met" if value / base <= RATIO_GOAL else "MISSED"
-            print(f"{label:34}{value:10.2f}{base:10.2f}{value / base:8.2f}{'<= ' + str(RATIO_GOAL):>8}  {verdict}")
+            print(f"{label:34}{value:10.2f}{base:10.2f}{value / base:8.2f}{'<= ' + str(RATIO_GOAL):>8}  {verdict:6}"
+                  f"{value / (base + removal):6.2f}")
         goal = size + MEMORY_HEADROOM
         verdict = "met" if peak <= goal else "MISSED"
         print(f"{'peak resident, bench-update (MiB)':34}{peak / mib:10.1f}{'':10}{'':8}{'<= ' + format(goal / mib, '.0f'):>8}  {verdict}")
-        print(f"{'peak resident, seal tool (MiB)':34}{tool_peak / mib:10.1f}")
         print("tools, medians (s): " + ", ".join(f"{step} {statistics.median(b[step] for b in baseline):.2f}"
-                                                for step in ("verify", "unpack", "hash", "sync")))
+                                                for step in ("verify", "unpack", "hash", "sync", "remove")))
     finally:
         shutil.rmtree(root, ignore_errors=True)
