@@ -140,7 +140,7 @@ Result<void> verify(PublicKey const& key, Signature const& signature, std::strin
         return fail(ErrorCode::Crypto, "The signature library could not start.");
     if (signature.key_id != key.key_id)
         return fail(ErrorCode::Refused,
-            fmt::format("The signature was made with key {}, not with the update key {}.", hex_id(signature.key_id),
+            fmt::format("The signature was made with key {}, not with key {}.", hex_id(signature.key_id),
                 key.id_text()));
 
     auto const* message = reinterpret_cast<unsigned char const*>(data.data());

@@ -216,35 +216,15 @@ tl::unexpected<Error> flush_error(std::string const& path, int error)
         fmt::format("The update could not be written to disk: {}: {}", diag::escaped(path), std::strerror(error)));
 }
 
-// fsync of every file and folder of the tree, folders after what they hold.
-Result<void> flush_tree(int parent, std::string const& name, std::string const& shown)
-{
-    int const fd = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ELOOP ? Result<void> {} : flush_error(shown, errno);  // a link: its folder covers it
-    process::Fd owned(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return flush_error(shown, errno);
-    if (S_ISDIR(info.st_mode)) {
-        std::error_code error;
-        for (auto const& entry : fs::directory_iterator(fmt::format("/proc/self/fd/{}", fd), error)) {
-            auto const child = entry.path().filename().string();
-            if (auto flushed = flush_tree(fd, child, shown + "/" + child); !flushed)
-                return flushed;
-        }
-        if (error)
-            return flush_error(shown, error.value());
-    }
-    if (::fsync(fd) != 0)
-        return flush_error(shown, errno);
-    return {};
-}
+// What a flush writes to disk: the folder itself, or everything of its file system. The staged
+// tree goes with one syncfs: an fsync of each of its files was several times slower for a bundle
+// of thousands of files (bench/run --update). syncfs reports a failed write-back since Linux 5.8.
+enum class Flush { Folder, FileSystem };
 
-Result<void> flush_folder(fs::path const& folder)
+Result<void> flush(fs::path const& folder, Flush what)
 {
     process::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0)
+    if (!fd || (what == Flush::Folder ? ::fsync(fd.get()) : ::syncfs(fd.get())) != 0)
         return flush_error(folder.string(), errno);
     return {};
 }
@@ -271,17 +251,13 @@ Result<void> install_bundle(fs::path const& bundle, std::string_view archive)
     auto staged = stage(bundle, archive, *requirement, parent, "." + bundle.filename().string() + ".update");
     if (!staged)
         return tl::unexpected(staged.error());
-    int const staged_parent = ::open(staged->scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (staged_parent < 0)
-        return flush_error(staged->scratch.path().string(), errno);
-    process::Fd owned(staged_parent);
-    if (auto flushed = flush_tree(staged_parent, staged->app.filename().string(), staged->app.filename().string()); !flushed)
+    if (auto flushed = flush(staged->scratch.path(), Flush::FileSystem); !flushed)
         return flushed;
     // One exchange, never two renames: at every moment the bundle's path holds a whole app.
     if (::renameat2(AT_FDCWD, staged->app.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0)
         return fail(ErrorCode::Io, fmt::format("The app could not be swapped with the update: {}", std::strerror(errno)));
     // The old tree now lies in the scratch folder, which goes when it is dropped.
-    return flush_folder(parent);
+    return flush(parent, Flush::Folder);
 }
 
 } // namespace quenderly::update

@@ -35,6 +35,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -507,7 +508,8 @@ class Environment:
     def start_site(self, host, pages):
         """Serves pages over HTTPS as host (one of the mapped hosts) on its address, port 443, with
         a certificate from a CA of its own that joins the system store. pages maps a path to
-        (status, {header: value}, body). Returns the list of paths asked for, as they come."""
+        (status, {header: value}, body), or is a function that gives that for a path. Returns the
+        list of paths asked for, as they come."""
         if host not in self.hosts:
             raise HarnessError(f"{host} is not among the mapped hosts {sorted(self.hosts)}")
         folder = self.root / f"site-{host}"
@@ -533,12 +535,14 @@ class Environment:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 asked.append(self.path)
-                status, headers, body = pages.get(self.path.split("?", 1)[0], (404, {}, "not here"))
+                path = self.path.split("?", 1)[0]
+                status, headers, body = pages(path) if callable(pages) else pages.get(path, (404, {}, "not here"))
                 body = body.encode() if isinstance(body, str) else body
                 self.send_response(status)
                 for name, value in {"Content-Type": "text/html; charset=utf-8", **headers}.items():
                     self.send_header(name, value)
-                self.send_header("Content-Length", str(len(body)))
+                if status != 204:  # which has no body to measure
+                    self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
 
@@ -553,6 +557,32 @@ class Environment:
         self._stack.callback(server.shutdown)
         self._trust(ca, f"site-{host}")
         return asked
+
+    def start_download_server(self, folder):
+        """Serves folder (what scripts/release writes) as the maker's download server, on the
+        download host: the feed's path /desktop/CHANNEL/PLATFORM/VERSION answers the channel's
+        PLATFORM.json, or 204 without one; any other path the file below folder. Returns the list
+        of versions the feed was asked with, as they come."""
+        folder = Path(folder).resolve()
+        feed = re.compile(r"^/desktop/([a-z]+)/([a-z0-9_-]+)/([^/]+)$")
+        versions = []
+
+        def answer(path):
+            path = urllib.parse.unquote(path)
+            if asked := feed.match(path):
+                channel, platform, version = asked.groups()
+                versions.append(version)
+                release = folder / "desktop" / channel / f"{platform}.json"
+                if not release.is_file():
+                    return 204, {}, b""
+                return 200, {"Content-Type": "application/json"}, release.read_bytes()
+            file = (folder / path.lstrip("/")).resolve()
+            if file.is_relative_to(folder) and file.is_file():
+                return 200, {"Content-Type": "application/gzip"}, file.read_bytes()
+            return 404, {}, "not here"
+
+        self.start_site(APP_CONFIG["downloadHost"], answer)
+        return versions
 
     # The scripted browser.
 

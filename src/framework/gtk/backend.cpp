@@ -148,6 +148,15 @@ void on_activate(GApplication*, gpointer data)
     static_cast<GtkBackend*>(data)->activated();
 }
 
+// Emitted while the application still holds its bus name: once g_application_run returns, GLib
+// has dropped the registration and only sends its own release without waiting for it.
+void on_shutdown(GApplication*, gpointer data)
+{
+    auto* backend = static_cast<GtkBackend*>(data);
+    if (backend->core().restart_program())
+        backend->release_bus_name();
+}
+
 SoupCookie* to_soup(Cookie const& cookie)
 {
     SoupCookie* made = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
@@ -365,6 +374,7 @@ Result<void> GtkBackend::attach(detail::Core& core)
     m_application.reset(gtk_application_new(id.c_str(), flags));
     g_signal_connect(m_application.get(), "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(m_application.get(), "activate", G_CALLBACK(on_activate), this);
+    g_signal_connect(m_application.get(), "shutdown", G_CALLBACK(on_shutdown), this);
     return {};
 }
 
@@ -384,8 +394,6 @@ int GtkBackend::run()
         g_application_set_flags(G_APPLICATION(m_application.get()), G_APPLICATION_NON_UNIQUE);
     }
     int status = g_application_run(G_APPLICATION(m_application.get()), 0, nullptr);
-    if (m_core->restart_program())
-        release_bus_name();
     return m_core->exit_requested() ? m_core->exit_code() : status;
 }
 

@@ -114,7 +114,7 @@ TEST_F(Minisign, VerifiesWhatMinisignSignsAndRefusesEveryMutation)
         { "a byte of the global signature",
             [](Material& m) { edit_line_bytes(m.signature_file, 3, [](std::string& b) { b[0] ^= 1; }); },
             "trusted comment does not match" },
-        { "another key", [&](Material& m) { m.key_file = other_key; }, "made with key" },
+        { "another key", [&](Material& m) { m.key_file = other_key; }, ", not with key " },
         { "another key under this key's id",
             [&](Material& m) {
                 auto const other_bytes = *base64::decode(split_lines(other_key)[1]);
