@@ -16,6 +16,7 @@
 #include "server/server.h"
 #include "server/session.h"
 #include "server/store.h"
+#include "server/websocket.h"
 
 namespace quenderly::server {
 
@@ -32,7 +33,8 @@ struct PasswordCheck {
     CheckResult run() const;
 };
 
-using Answer = std::variant<Response, PasswordCheck>;
+// An Upgrade answers only a request that asks for a WebSocket.
+using Answer = std::variant<Response, PasswordCheck, Upgrade>;
 
 class App {
 public:
