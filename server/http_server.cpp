@@ -568,6 +568,7 @@ Result<std::unique_ptr<Server>> Server::start(Settings settings)
         return tl::unexpected(loaded.error());
     if (auto bound = impl->bind(address, port); !bound)
         return tl::unexpected(bound.error());
+    impl->app.listening_on(impl->port);
 
     net::co_spawn(impl->io, impl->accept(), net::detached);
     auto* io = &impl->io;
