@@ -80,13 +80,9 @@ Result<std::optional<LinkedComputer>> ComputerStore::computer(std::string_view i
     auto query = Statement::prepare(m_db, "SELECT id, public_key, linked_by, access, terminal_sessions, harnesses FROM computers WHERE id = ?");
     if (!query)
         return tl::unexpected(query.error());
-    auto row = query->bind(1, id).step();
-    if (!row)
-        return tl::unexpected(row.error());
-    if (!*row)
-        return std::optional<LinkedComputer> {};
-    return std::optional<LinkedComputer> { LinkedComputer { query->text(0), query->text(1), query->optional_number(2),
-        query->text(3), query->number(4) != 0, query->text(5) } };
+    return query->bind(1, id).first([](Statement const& row) {
+        return LinkedComputer { row.text(0), row.text(1), row.optional_number(2), row.text(3), row.number(4) != 0, row.text(5) };
+    });
 }
 
 Result<void> ComputerStore::set_settings(std::string_view id, std::string_view access, bool terminal_sessions, std::string_view harnesses_json)
@@ -123,15 +119,7 @@ Result<std::vector<Reported>> ComputerStore::reported()
     auto query = Statement::prepare(m_db, "SELECT computer_id, state, last_seen FROM computer_reports");
     if (!query)
         return tl::unexpected(query.error());
-    std::vector<Reported> list;
-    for (;;) {
-        auto row = query->step();
-        if (!row)
-            return tl::unexpected(row.error());
-        if (!*row)
-            return list;
-        list.push_back(Reported { query->text(0), query->text(1), query->number(2) });
-    }
+    return query->rows([](Statement const& row) { return Reported { row.text(0), row.text(1), row.number(2) }; });
 }
 
 Result<void> ComputerStore::add_run(Run const& run)
@@ -151,16 +139,11 @@ Result<std::optional<Run>> ComputerStore::run(std::string_view computer_id, std:
                                                                                "FROM computer_runs WHERE id = ? AND computer_id = ?");
     if (!query)
         return tl::unexpected(query.error());
-    auto row = query->bind(1, run_id).bind(2, computer_id).step();
-    if (!row)
-        return tl::unexpected(row.error());
-    if (!*row)
-        return std::optional<Run> {};
-    auto const& q = *query;
-    return std::optional<Run> { Run { q.text(0), q.text(1), q.optional_number(2), q.text(3), q.text(4), q.text(5),
-        optional_text(q, 6, q.number(15) != 0), q.text(7), optional_text(q, 8, q.number(16) != 0),
-        optional_text(q, 9, q.number(17) != 0), optional_text(q, 10, q.number(18) != 0), q.number(11), q.number(12), q.number(13),
-        q.number(14) } };
+    return query->bind(1, run_id).bind(2, computer_id).first([](Statement const& q) {
+        return Run { q.text(0), q.text(1), q.optional_number(2), q.text(3), q.text(4), q.text(5), optional_text(q, 6, q.number(15) != 0),
+            q.text(7), optional_text(q, 8, q.number(16) != 0), optional_text(q, 9, q.number(17) != 0),
+            optional_text(q, 10, q.number(18) != 0), q.number(11), q.number(12), q.number(13), q.number(14) };
+    });
 }
 
 Result<void> ComputerStore::refused(std::string_view computer_id, std::string_view run_id, std::string_view error, std::int64_t now)
@@ -214,15 +197,7 @@ Result<std::vector<RunEvent>> ComputerStore::events(std::string_view run_id, std
     if (!query)
         return tl::unexpected(query.error());
     query->bind(1, run_id).bind(2, after);
-    std::vector<RunEvent> list;
-    for (;;) {
-        auto row = query->step();
-        if (!row)
-            return tl::unexpected(row.error());
-        if (!*row)
-            return list;
-        list.push_back(RunEvent { query->number(0), query->text(1) });
-    }
+    return query->rows([](Statement const& row) { return RunEvent { row.number(0), row.text(1) }; });
 }
 
 } // namespace quenderly::server

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -69,6 +70,33 @@ public:
         if (status == SQLITE_CONSTRAINT)
             return fail(ErrorCode::Refused, sqlite3_errmsg(m_db));
         return db_failure(m_db, "a statement failed");
+    }
+
+    // The first row the statement gives, made by `read` from the statement; none without a row.
+    template<typename Read>
+    auto first(Read read) -> Result<std::optional<decltype(read(std::declval<Statement const&>()))>>
+    {
+        auto row = step();
+        if (!row)
+            return tl::unexpected(row.error());
+        if (!*row)
+            return std::nullopt;
+        return read(*this);
+    }
+
+    // Every row the statement gives, each made by `read` from the statement.
+    template<typename Read>
+    auto rows(Read read) -> Result<std::vector<decltype(read(std::declval<Statement const&>()))>>
+    {
+        std::vector<decltype(read(std::declval<Statement const&>()))> list;
+        for (;;) {
+            auto row = step();
+            if (!row)
+                return tl::unexpected(row.error());
+            if (!*row)
+                return list;
+            list.push_back(read(*this));
+        }
     }
 
     Result<void> run()

@@ -223,12 +223,7 @@ Result<std::optional<SessionRow>> Store::session(std::string_view id)
     auto query = m_db->prepare("SELECT id, user_id, expires_at FROM sessions WHERE id = ?");
     if (!query)
         return tl::unexpected(query.error());
-    auto row = query->bind(1, id).step();
-    if (!row)
-        return tl::unexpected(row.error());
-    if (!*row)
-        return std::optional<SessionRow> {};
-    return std::optional<SessionRow> { SessionRow { query->text(0), query->number(1), query->number(2) } };
+    return query->bind(1, id).first([](Statement const& row) { return SessionRow { row.text(0), row.number(1), row.number(2) }; });
 }
 
 Result<void> Store::remove_session(std::string_view id)
@@ -449,16 +444,10 @@ Result<std::vector<Computer>> Store::computers()
                                "ORDER BY c.linked_at, c.id");
     if (!query)
         return tl::unexpected(query.error());
-    std::vector<Computer> list;
-    for (;;) {
-        auto row = query->step();
-        if (!row)
-            return tl::unexpected(row.error());
-        if (!*row)
-            return list;
-        list.push_back(Computer { query->text(0), query->text(1), query->text(2), query->text(3), query->text(4),
-            query->number(5) != 0, query->text(6), query->text(7), query->number(8) });
-    }
+    return query->rows([](Statement const& row) {
+        return Computer { row.text(0), row.text(1), row.text(2), row.text(3), row.text(4), row.number(5) != 0, row.text(6),
+            row.text(7), row.number(8) };
+    });
 }
 
 } // namespace quenderly::server

@@ -49,7 +49,10 @@ async function loadComputers() {
     if (!response.ok) throw new Error(`status ${response.status}`);
     const { computers } = await response.json();
     known = computers;
-    if (!computers.some((computer) => computer.id === chosen.id && computer.mine)) chosen.id = computers.find((computer) => computer.mine)?.id ?? null;
+    if (!computers.some((computer) => computer.id === chosen.id && computer.mine)) {
+      const mine = computers.filter((computer) => computer.mine);
+      chosen.id = (mine.find((computer) => computer.online) ?? mine[0])?.id ?? null;
+    }
     list.replaceChildren(...computers.map(describe));
     empty.hidden = computers.length > 0;
     failure.hidden = true;
@@ -204,6 +207,10 @@ byId("run").addEventListener("submit", async (event) => {
   byId("run-transcript").textContent = "";
   const status = byId("run-status");
   delete status.dataset.status;
+  if (!byId("run-agent").value) {
+    setStatus(status, "No agent on this computer takes messages.", "error");
+    return;
+  }
   setStatus(status, "…");
   try {
     const mode = byId("run-mode").value;

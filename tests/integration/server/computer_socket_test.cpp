@@ -84,6 +84,11 @@ struct ProofCase {
     std::chrono::milliseconds wait_before_proof { 0 };
 };
 
+void PrintTo(ProofCase const& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ComputerProof : public ComputerSocket, public ::testing::WithParamInterface<ProofCase> {
 };
 
@@ -207,6 +212,11 @@ std::string state_of_size(std::size_t size)
     std::string head = R"({"t":"state","name":")";
     std::string tail = R"("})";
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+void PrintTo(FrameCase const& c, std::ostream* out)
+{
+    *out << c.name;
 }
 
 class ComputerFrames : public ComputerSocket, public ::testing::WithParamInterface<FrameCase> {};
