@@ -393,14 +393,7 @@ Answer App::computer_connect(Call& call)
         connection->challenged_at = now_ms();
         socket.send(json { { "t", "challenge" }, { "nonce", connection->nonce } }.dump());
     };
-    upgrade.received = [this, connection](WebSocket const& socket, std::string text) {
-        try {
-            computer_said(*connection, socket, text);
-        } catch (std::exception const& exception) {
-            diag::raw_line(std::string("vantrel-server: a computer's message failed: ") + exception.what());
-            socket.close(close_code::policy, "failed");
-        }
-    };
+    upgrade.received = [this, connection](WebSocket const& socket, std::string text) { computer_said(*connection, socket, text); };
     upgrade.closed = [this, connection](WebSocket const& socket) { computer_gone(*connection, socket); };
     return upgrade;
 }

@@ -192,6 +192,19 @@ bool WebSocket::operator==(WebSocket const& other) const
 
 namespace {
 
+// Calls a route's socket event. An exception there must not end the connection's coroutine while
+// the writer and the pinger still use its stream: it is logged and the socket closed.
+template<typename Event>
+void notify(WebSocket const& socket, Event event)
+{
+    try {
+        event();
+    } catch (std::exception const& exception) {
+        diag::raw_line(std::string("vantrel-server: a WebSocket's handler failed: ") + exception.what());
+        socket.close(close_code::policy, "failed");
+    }
+}
+
 // A peer that does not answer our closing handshake is dropped after this.
 constexpr auto close_wait = std::chrono::seconds(5);
 
@@ -508,7 +521,7 @@ net::awaitable<void> Server::Impl::run_websocket(Stream& stream, http::request<h
     net::co_spawn(io, write_queued(state), log_failure);
     net::co_spawn(io, ping_and_watch(state, upgrade.ping_interval, upgrade.silence_limit), log_failure);
     if (upgrade.opened)
-        upgrade.opened(socket);
+        notify(socket, [&] { upgrade.opened(socket); });
 
     beast::flat_buffer incoming;
     while (!stopping) {
@@ -523,7 +536,7 @@ net::awaitable<void> Server::Impl::run_websocket(Stream& stream, http::request<h
             socket.close(close_code::unsupported_data, "text messages only");
         // After a close was asked for, what still comes is not the route's business.
         if (text && state->open && upgrade.received)
-            upgrade.received(socket, std::move(message));
+            notify(socket, [&] { upgrade.received(socket, std::move(message)); });
     }
 
     state->open = false;
@@ -536,7 +549,7 @@ net::awaitable<void> Server::Impl::run_websocket(Stream& stream, http::request<h
         co_await state->helpers_done.async_wait(as_result);
     }
     if (upgrade.closed)
-        upgrade.closed(socket);
+        notify(socket, [&] { upgrade.closed(socket); });
 }
 
 Server::Server(std::unique_ptr<Impl> impl)

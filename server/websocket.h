@@ -45,6 +45,7 @@ private:
 };
 
 // What a route hands back when it takes the WebSocket a request asks for (Request::websocket).
+// An event that throws is logged and closes the socket (close_code::policy).
 struct Upgrade {
     // The socket is accepted and can send.
     std::function<void(WebSocket const&)> opened;
