@@ -6,6 +6,8 @@ import { WebSocketServer } from "ws";
 import { Service, makeConfig, certificates } from "./support.mjs";
 
 const TAG = "quenderly-computer-proof-v1";
+// The shell signs the text under the computer link's prefix, and the Vantrel checks it so.
+const LINK_PREFIX = "quenderly-link-nonce-v01:";
 
 // The Vantrel's side: a challenge per connection, the proof checked against the computer's key.
 class FakeVantrel {
@@ -34,7 +36,7 @@ class FakeVantrel {
   checkProof(socket, proof, nonce) {
     const parsed = JSON.parse(proof.text);
     const good = Array.isArray(parsed) && parsed.length === 4 && parsed[0] === TAG && parsed[1] === this.api && parsed[2] === "computer-1" && parsed[3] === nonce
-      && verify("sha256", Buffer.from(proof.text), this.computerKey, Buffer.from(proof.signature, "base64"));
+      && verify("sha256", Buffer.from(LINK_PREFIX + proof.text), this.computerKey, Buffer.from(proof.signature, "base64"));
     if (this.refuse) socket.send(JSON.stringify({ t: "refused" }));
     else if (good) socket.send(JSON.stringify({ t: "welcome" }));
     else socket.close(4001, "bad proof");
@@ -81,7 +83,7 @@ function answerSignLines(service, privateKey, seen = []) {
     for (const line of service.lines) {
       if (line?.t !== "sign" || seen.includes(line)) continue;
       seen.push(line);
-      service.send({ id: line.id, signature: sign("sha256", Buffer.from(line.nonce), privateKey).toString("base64"), t: "signed" });
+      service.send({ id: line.id, signature: sign("sha256", Buffer.from(LINK_PREFIX + line.nonce), privateKey).toString("base64"), t: "signed" });
     }
   }));
   return seen;
