@@ -101,9 +101,10 @@ std::size_t connection_cap(std::size_t wanted)
 } // namespace
 
 struct Server::Impl {
-    Impl(App app_, Limits limits_)
-        : app(std::move(app_))
-        , limits(limits_)
+    Impl(Settings settings, Store store, ChatStore chat_store, std::string secret)
+        : app(settings, std::move(store), std::move(chat_store), std::move(secret),
+            [this](std::chrono::milliseconds delay, std::function<void()> task) { schedule(delay, std::move(task)); })
+        , limits(settings.limits)
         , password_pool(limits.password_checks)
     {
         limits.connections = connection_cap(limits.connections);
@@ -124,6 +125,8 @@ struct Server::Impl {
     // Accepted and not yet closed, in all and per client. Worker only.
     std::size_t open_connections { 0 };
     std::unordered_map<std::string, std::size_t> open_per_client;
+    // Planned work and the waits of open event streams, so that stop() can end them. Worker only.
+    std::unordered_set<net::steady_timer*> timers;
     bool stopping { false }; // worker only
     std::jthread worker;
     std::once_flag stopped;
@@ -134,6 +137,8 @@ struct Server::Impl {
     net::awaitable<void> serve(tcp::socket socket, std::string client);
     net::awaitable<Response> check_password(PasswordCheck check);
     net::awaitable<bool> send(Stream& stream, Response const& response, WithBody with_body, bool keep_alive, unsigned version);
+    net::awaitable<void> send_events(Stream& stream, EventStream events, unsigned version);
+    void schedule(std::chrono::milliseconds delay, std::function<void()> task);
 };
 
 Result<void> Server::Impl::load_tls(std::string const& certificate_pem, std::string const& key_pem)
@@ -230,6 +235,75 @@ net::awaitable<bool> Server::Impl::send(Stream& stream, Response const& response
     co_return !error;
 }
 
+void Server::Impl::schedule(std::chrono::milliseconds delay, std::function<void()> task)
+{
+    auto timer = std::make_shared<net::steady_timer>(io, delay);
+    timers.insert(timer.get());
+    timer->async_wait([this, timer, task = std::move(task)](boost::system::error_code error) {
+        timers.erase(timer.get());
+        if (error || stopping)
+            return;
+        try {
+            task();
+        } catch (std::exception const& exception) {
+            diag::raw_line(std::string("vantrel-server: internal error: ") + exception.what());
+        }
+    });
+}
+
+// The head, then the queue's events as chunks as they come, a heartbeat after every quiet
+// `events.heartbeat`. Ends when the queue is finished, the reader is cut off or gone, or the
+// server stops.
+net::awaitable<void> Server::Impl::send_events(Stream& stream, EventStream events, unsigned version)
+{
+    auto& tcp_stream = beast::get_lowest_layer(stream);
+    // A stream lasts as long as its reader listens.
+    tcp_stream.expires_never();
+    http::response<http::empty_body> head;
+    head.version(version);
+    fill(head, events.head, false);
+    head.chunked(true);
+    http::response_serializer<http::empty_body> serializer(head);
+    auto [head_error, head_bytes] = co_await http::async_write_header(stream, serializer, as_result);
+    if (head_error)
+        co_return;
+
+    auto& queue = *events.events;
+    net::steady_timer wake(io);
+    timers.insert(&wake);
+    queue.on_change([&] {
+        // A reader cut off may be stuck in a write that never ends: end the connection itself.
+        if (queue.is_cut()) {
+            boost::system::error_code ignored;
+            tcp_stream.socket().close(ignored);
+        }
+        wake.cancel();
+    });
+    auto next_heartbeat = std::chrono::steady_clock::now() + events.heartbeat;
+    while (!stopping && !queue.is_cut()) {
+        if (!queue.is_empty()) {
+            auto text = queue.take();
+            auto [error, written] = co_await net::async_write(stream, http::make_chunk(net::buffer(text)), as_result);
+            if (error)
+                break;
+            continue;
+        }
+        if (queue.is_finished()) {
+            co_await net::async_write(stream, http::make_chunk_last(), as_result);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= next_heartbeat) {
+            queue.push(heartbeat_event());
+            next_heartbeat = std::chrono::steady_clock::now() + events.heartbeat;
+            continue;
+        }
+        wake.expires_at(next_heartbeat);
+        co_await wake.async_wait(as_result);
+    }
+    queue.on_change({});
+    timers.erase(&wake);
+}
+
 net::awaitable<Response> Server::Impl::check_password(PasswordCheck check)
 {
     if (password_checks >= limits.password_checks + limits.password_checks_queued)
@@ -316,13 +390,18 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string client)
         request.client = client;
 
         auto answer = app.handle(request);
+        // The query is left out: it carries codes and states.
+        auto path = std::string_view(request.target).substr(0, request.target.find('?'));
+        if (auto* events = std::get_if<EventStream>(&answer)) {
+            diag::raw_line("vantrel-server: " + request.method + " " + std::string(path) + " " + std::to_string(events->head.status));
+            co_await send_events(stream, std::move(*events), message.version());
+            break;
+        }
         Response response;
         if (auto* check = std::get_if<PasswordCheck>(&answer))
             response = co_await check_password(std::move(*check));
         else
             response = std::move(std::get<Response>(answer));
-        // The query is left out: it carries codes and states.
-        auto path = std::string_view(request.target).substr(0, request.target.find('?'));
         diag::raw_line("vantrel-server: " + request.method + " " + std::string(path) + " " + std::to_string(response.status));
 
         bool keep_alive = message.keep_alive();
@@ -356,10 +435,12 @@ Result<std::unique_ptr<Server>> Server::start(Settings settings)
     if (!prepared)
         return tl::unexpected(prepared.error());
 
+    auto chat_store = ChatStore::open(prepared->store);
+    if (!chat_store)
+        return tl::unexpected(chat_store.error());
     auto address = settings.address;
     auto port = settings.port;
-    auto limits = settings.limits;
-    auto impl = std::make_unique<Impl>(App(std::move(settings), std::move(prepared->store), std::move(prepared->secret)), limits);
+    auto impl = std::make_unique<Impl>(std::move(settings), std::move(prepared->store), std::move(*chat_store), std::move(prepared->secret));
     impl->ca_file = prepared->ca_file;
     if (auto loaded = impl->load_tls(prepared->certificate_pem, prepared->key_pem); !loaded)
         return tl::unexpected(loaded.error());
@@ -397,6 +478,8 @@ void Server::stop()
             impl->acceptor.close(ignored);
             for (auto* connection : impl->connections)
                 connection->socket().close(ignored);
+            for (auto* timer : impl->timers)
+                timer->cancel();
         });
         if (impl->worker.joinable())
             impl->worker.join();
