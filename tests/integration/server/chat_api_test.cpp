@@ -521,6 +521,49 @@ TEST_F(ChatApi, ScreenTicketsAreRandomAndNeverLogged)
     EXPECT_EQ(log.find(first["ticket"].get<std::string>()), std::string::npos);
 }
 
+// Links a computer named `name` for the signed-in user and gives its id.
+std::string link_computer(Vantrel& vantrel, std::string const& cookie, std::string const& name)
+{
+    auto keys = fresh_folder();
+    auto key = device_key::DeviceKey::load_or_create(platform::KeyStore(keys));
+    std::filesystem::remove_all(keys);
+    if (!key)
+        throw std::runtime_error(key.error().detail);
+    auto asked = json_of(vantrel.post_json("/api/v1/auth/device",
+        { { "computer_request",
+            { { "public_key", (*key)->public_key() }, { "name", name }, { "os", "Debian 12" }, { "app_version", "0.2.0" } } } }));
+    vantrel.post_json("/api/v1/auth/device/decision", { { "user_code", asked["user_code"] }, { "decision", "approve" } }, cookie);
+    vantrel.advance(5s);
+    auto linked = json_of(vantrel.post_json("/api/v1/auth/device/token", { { "device_code", asked["device_code"] } }));
+    if (!linked["computer_id"].is_string())
+        throw std::runtime_error("no link: " + linked.dump());
+    return linked["computer_id"];
+}
+
+TEST_F(ChatApi, ComputersAreTheUsersOwnAndTakeANewName)
+{
+    auto bob = vantrel.sign_in("bob", bob_password);
+    auto desk = link_computer(vantrel, alice, "Desk");
+    auto bobs = link_computer(vantrel, bob, "Bob's laptop");
+
+    auto listed = call_json("GET", "/api/computers", alice)["computers"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["computer_id"], desk);
+    EXPECT_EQ(listed[0]["name"], "Desk");
+    EXPECT_EQ(listed[0]["os"], "Debian 12");
+    EXPECT_EQ(listed[0]["access"], "local");
+
+    auto renamed = call("PATCH", "/api/computers/" + desk, alice, R"({"name":" Studio "})");
+    ASSERT_EQ(renamed.status, 200) << renamed.body;
+    EXPECT_EQ(json_of(renamed)["computer"]["name"], "Studio");
+    EXPECT_EQ(call_json("GET", "/api/computers", alice)["computers"][0]["name"], "Studio");
+
+    auto taken = call("PATCH", "/api/computers/" + bobs, alice, R"({"name":"Mine now"})");
+    EXPECT_EQ(taken.status, 404);
+    EXPECT_EQ(json_of(taken)["error"], "computer_not_found");
+    EXPECT_EQ(call_json("GET", "/api/computers", bob)["computers"][0]["name"], "Bob's laptop");
+}
+
 TEST(ScribeReply, ComesApartIntoPiecesThatJoinAgain)
 {
     for (std::string_view text : { "", "one", "  one two three four  ", "a\n\nb c\td e f g", "**Scribe** read 2 words.\n\n> a b\n" }) {
