@@ -18,6 +18,7 @@
 #include "server/server.h"
 #include "server/session.h"
 #include "server/store.h"
+#include "server/websocket.h"
 
 namespace quenderly::server {
 
@@ -34,7 +35,8 @@ struct PasswordCheck {
     CheckResult run() const;
 };
 
-using Answer = std::variant<Response, PasswordCheck, EventStream>;
+// An Upgrade answers only a request that asks for a WebSocket.
+using Answer = std::variant<Response, PasswordCheck, EventStream, Upgrade>;
 
 class App {
 public:
