@@ -172,6 +172,8 @@ Answer App::route(Call& call)
             return json_error(404, "not_found", "There is nothing at this address.");
         return get ? chat_page(call) : only("GET, HEAD");
     }
+    if (auto agent = Chat::screen_socket_agent(path))
+        return screen_socket(call, *agent);
     if (Chat::serves(path))
         return chat(call);
     return json_error(404, "not_found", "There is nothing at this address.");
@@ -345,6 +347,27 @@ Answer App::chat(Call& call)
     auto answer = m_chat.handle(ChatRequest { call.request.method, call.path, call.query, call.request.body, who.user.id, call.now_ms });
     if (auto* stream = std::get_if<EventStream>(&answer))
         return std::move(*stream);
+    return std::move(std::get<Response>(answer));
+}
+
+} // namespace quenderly::server
+
+namespace quenderly::server {
+
+// The agent's screen as a WebSocket. The socket carries no cookies: its ticket, issued to a
+// signed-in user a moment before, says who watches.
+Answer App::screen_socket(Call& call, std::string_view agent_id)
+{
+    if (!call.request.header("Origin"))
+        return json_error(403, "cross_origin", "This request must come from the Vantrel's own pages.");
+    if (auto refused = refuse_other_origin(call))
+        return *refused;
+    // Checked before the ticket, which a request that cannot become a socket must not use up.
+    if (!call.request.websocket)
+        return json_error(426, "upgrade_required", "This address takes WebSockets only.");
+    auto answer = m_chat.watch_screen(call.request.header("Sec-WebSocket-Protocol").value_or(""), agent_id, call.now_ms);
+    if (auto* upgrade = std::get_if<Upgrade>(&answer))
+        return std::move(*upgrade);
     return std::move(std::get<Response>(answer));
 }
 

@@ -79,6 +79,7 @@ private:
     Response computers(Call& call);
     Response chat_page(Call& call);
     Answer chat(Call& call);
+    Answer screen_socket(Call& call, std::string_view agent_id);
 
     Response login_page(Call& call);
     Answer login(Call& call);

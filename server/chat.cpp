@@ -145,6 +145,51 @@ bool Chat::serves(std::string_view path)
         || path.starts_with(std::string(computers_path) + "/");
 }
 
+std::optional<std::string_view> Chat::screen_socket_agent(std::string_view path)
+{
+    constexpr std::string_view agents_prefix = "/api/chat/agents/";
+    constexpr std::string_view live_suffix = "/screen/live";
+    if (!path.starts_with(agents_prefix) || !path.ends_with(live_suffix) || path.size() <= agents_prefix.size() + live_suffix.size())
+        return std::nullopt;
+    auto agent = path.substr(agents_prefix.size(), path.size() - agents_prefix.size() - live_suffix.size());
+    if (agent.find('/') != std::string_view::npos)
+        return std::nullopt;
+    return agent;
+}
+
+std::variant<Response, Upgrade> Chat::watch_screen(std::string_view protocols, std::string_view agent_id, std::int64_t now_ms)
+{
+    if (agent_id != scribe::agent_id)
+        return agent_not_found();
+    bool speaks_screen = false;
+    std::optional<std::string_view> ticket;
+    while (!protocols.empty()) {
+        auto comma = protocols.find(',');
+        auto offered = trimmed(protocols.substr(0, comma));
+        protocols = comma == std::string_view::npos ? std::string_view {} : protocols.substr(comma + 1);
+        if (offered == screen_protocol)
+            speaks_screen = true;
+        else if (offered.starts_with(ticket_protocol_prefix))
+            ticket = ticket ? std::string_view {} : offered.substr(ticket_protocol_prefix.size());
+    }
+    if (!speaks_screen)
+        return json_error(400, "protocol_required", "The screen speaks " + std::string(screen_protocol) + " only.");
+    auto user_id = ticket && !ticket->empty() ? m_screens.redeem(*ticket, agent_id, now_ms) : std::nullopt;
+    if (!user_id)
+        return json_error(401, "invalid_ticket", "Ask for a new ticket to watch the screen.");
+
+    Upgrade upgrade;
+    upgrade.protocol = screen_protocol;
+    upgrade.opened = [this, user = *user_id, agent = std::string(agent_id)](WebSocket const& socket) { m_screens.watch(user, agent, socket); };
+    upgrade.closed = [this, user = *user_id, agent = std::string(agent_id)](WebSocket const& socket) { m_screens.unwatch(user, agent, socket); };
+    upgrade.received = [](WebSocket const& socket, std::string text) {
+        auto message = json::parse(text, nullptr, false);
+        if (message.is_object() && message.value("kind", "") == "ping")
+            socket.send(json { { "kind", "pong" }, { "n", message.value("n", json()) } }.dump());
+    };
+    return upgrade;
+}
+
 json Chat::agents() const
 {
     return json::array({ agent_json() });

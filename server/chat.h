@@ -22,6 +22,7 @@
 #include "server/http.h"
 #include "server/screens.h"
 #include "server/server.h"
+#include "server/websocket.h"
 
 namespace quenderly::server {
 
@@ -49,6 +50,12 @@ public:
     // Whether the path is one of the chat's.
     static bool serves(std::string_view path);
     ChatAnswer handle(ChatRequest const& request);
+    // The agent whose screen the path's socket watches ("/api/chat/agents/{id}/screen/live").
+    static std::optional<std::string_view> screen_socket_agent(std::string_view path);
+    // Takes the screen's socket when its subprotocols, `protocols` as the request's header has
+    // them, offer the screen's protocol and a ticket for the agent. No cookie counts here.
+    std::variant<Response, Upgrade> watch_screen(std::string_view protocols, std::string_view agent_id, std::int64_t now_ms);
+
     // The agents as the chat page lists them.
     nlohmann::json agents() const;
 

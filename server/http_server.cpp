@@ -128,8 +128,13 @@ struct WebSocket::State {
 
     using Instant = std::chrono::steady_clock::time_point;
 
+    struct Outgoing {
+        std::string bytes;
+        MessageKind kind;
+    };
+
     websocket::stream<Stream&> ws;
-    std::deque<std::string> outgoing;
+    std::deque<Outgoing> outgoing;
     std::optional<websocket::close_reason> closing;
     Instant close_asked {};
     Instant last_heard { std::chrono::steady_clock::now() };
@@ -159,12 +164,12 @@ WebSocket::WebSocket(std::weak_ptr<State> state)
 {
 }
 
-void WebSocket::send(std::string text) const
+void WebSocket::send(std::string bytes, MessageKind kind) const
 {
     auto state = m_state.lock();
     if (!state || !state->open)
         return;
-    state->outgoing.push_back(std::move(text));
+    state->outgoing.push_back({ std::move(bytes), kind });
     state->wake.cancel();
 }
 
@@ -200,10 +205,10 @@ net::awaitable<void> write_queued(std::shared_ptr<WebSocket::State> state)
 {
     while (!state->ended) {
         if (!state->outgoing.empty()) {
-            auto text = std::move(state->outgoing.front());
+            auto message = std::move(state->outgoing.front());
             state->outgoing.pop_front();
-            state->ws.text(true);
-            auto [error, written] = co_await state->ws.async_write(net::buffer(text), as_result);
+            state->ws.text(message.kind == MessageKind::Text);
+            auto [error, written] = co_await state->ws.async_write(net::buffer(message.bytes), as_result);
             if (error)
                 break;
         } else if (state->closing) {
@@ -269,6 +274,8 @@ struct Server::Impl {
     std::filesystem::path ca_file;
     // Open connections, so that stop() can close them. Touched on the worker only.
     std::unordered_set<beast::tcp_stream*> connections;
+    // The connections that became WebSockets: stop() closes them with a goodbye. Worker only.
+    std::unordered_map<beast::tcp_stream*, std::weak_ptr<WebSocket::State>> websockets;
     // Accepted and not yet closed, in all and per client. Worker only.
     std::size_t open_connections { 0 };
     std::unordered_map<std::string, std::size_t> open_per_client;
@@ -573,6 +580,11 @@ net::awaitable<void> Server::Impl::run_websocket(Stream& stream, http::request<h
     beast::get_lowest_layer(stream).expires_never();
     ws.set_option(websocket::stream_base::timeout { std::chrono::seconds(30), websocket::stream_base::none(), false });
     ws.read_message_max(upgrade.message_limit);
+    if (!upgrade.protocol.empty()) {
+        ws.set_option(websocket::stream_base::decorator([protocol = upgrade.protocol](websocket::response_type& answer) {
+            answer.set(http::field::sec_websocket_protocol, protocol);
+        }));
+    }
     ws.control_callback([weak = std::weak_ptr(state)](websocket::frame_type, beast::string_view) {
         if (auto held = weak.lock())
             held->last_heard = std::chrono::steady_clock::now();
@@ -582,6 +594,8 @@ net::awaitable<void> Server::Impl::run_websocket(Stream& stream, http::request<h
         co_return;
 
     WebSocket socket(state);
+    auto* connection = &beast::get_lowest_layer(stream);
+    websockets.emplace(connection, state);
     state->last_heard = std::chrono::steady_clock::now();
     state->helpers = 2;
     net::co_spawn(io, write_queued(state), log_failure);
@@ -605,6 +619,7 @@ net::awaitable<void> Server::Impl::run_websocket(Stream& stream, http::request<h
             upgrade.received(socket, std::move(message));
     }
 
+    websockets.erase(connection);
     state->open = false;
     state->ended = true;
     state->drop();
@@ -679,8 +694,13 @@ void Server::stop()
             boost::system::error_code ignored;
             impl->stopping = true;
             impl->acceptor.close(ignored);
-            for (auto* connection : impl->connections)
-                connection->socket().close(ignored);
+            for (auto* connection : impl->connections) {
+                // A socket hears why it ends; the close wait bounds a peer that does not answer.
+                if (auto socket = impl->websockets.find(connection); socket != impl->websockets.end())
+                    WebSocket(socket->second).close(close_code::going_away, "The Vantrel is stopping.");
+                else
+                    connection->socket().close(ignored);
+            }
             for (auto* timer : impl->timers)
                 timer->cancel();
         });

@@ -44,11 +44,30 @@ void Screens::add_line(std::int64_t user_id, std::string_view agent_id, std::str
     lines.push_back(fmt::format("{:02}:{:02}:{:02} {}", utc.tm_hour, utc.tm_min, utc.tm_sec, what));
     if (lines.size() > lines_kept)
         lines.pop_front();
+    if (auto watchers = m_watchers.find(Key { user_id, std::string(agent_id) }); watchers != m_watchers.end()) {
+        for (auto const& socket : watchers->second)
+            socket.send(lines.back());
+    }
 }
 
-std::deque<std::string> const& Screens::lines(std::int64_t user_id, std::string_view agent_id)
+void Screens::watch(std::int64_t user_id, std::string_view agent_id, WebSocket const& socket)
 {
-    return m_lines[Key { user_id, std::string(agent_id) }];
+    Key key { user_id, std::string(agent_id) };
+    std::string screen;
+    for (auto const& line : m_lines[key])
+        screen += line + "\n";
+    socket.send(std::move(screen), MessageKind::Binary);
+    m_watchers[key].push_back(socket);
+}
+
+void Screens::unwatch(std::int64_t user_id, std::string_view agent_id, WebSocket const& socket)
+{
+    auto watchers = m_watchers.find(Key { user_id, std::string(agent_id) });
+    if (watchers == m_watchers.end())
+        return;
+    std::erase(watchers->second, socket);
+    if (watchers->second.empty())
+        m_watchers.erase(watchers);
 }
 
 } // namespace quenderly::server

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "server/websocket.h"
 
 namespace quenderly::server {
 
@@ -25,9 +28,14 @@ public:
     // the answer, the ticket is gone afterwards.
     std::optional<std::int64_t> redeem(std::string_view ticket, std::string_view agent_id, std::int64_t now_ms);
 
-    // Adds a line (the time of day in UTC and `what`) to what the user sees of the agent.
+    // Adds a line (the time of day in UTC and `what`) to what the user sees of the agent, and
+    // sends it to each of the user's open sockets on that screen.
     void add_line(std::int64_t user_id, std::string_view agent_id, std::string_view what, std::int64_t now_ms);
-    std::deque<std::string> const& lines(std::int64_t user_id, std::string_view agent_id);
+
+    // A socket that watches the screen from now on: it gets the whole screen at once, as one
+    // binary message (each line ended by a line feed), then each new line as a text message.
+    void watch(std::int64_t user_id, std::string_view agent_id, WebSocket const& socket);
+    void unwatch(std::int64_t user_id, std::string_view agent_id, WebSocket const& socket);
 
 private:
     struct Ticket {
@@ -39,6 +47,7 @@ private:
 
     std::map<std::string, Ticket, std::less<>> m_tickets; // by the ticket's SHA-256, never the ticket itself
     std::map<Key, std::deque<std::string>> m_lines;
+    std::map<Key, std::vector<WebSocket>> m_watchers;
 };
 
 } // namespace quenderly::server
