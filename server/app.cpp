@@ -56,6 +56,16 @@ Response method_not_allowed(std::string_view method, std::string_view allowed)
     return refused;
 }
 
+std::string_view trimmed(std::string_view text)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
 std::optional<std::string_view> single(std::vector<std::pair<std::string, std::string>> const& pairs, std::string_view name)
 {
     std::optional<std::string_view> found;

@@ -60,16 +60,6 @@ Response not_an_object()
     return json_error(400, "invalid_body", "The body must be a JSON object.");
 }
 
-std::string_view trimmed(std::string_view text)
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 // A text member trimmed, when it is a text of 1 to `longest` bytes after trimming.
 std::optional<std::string> short_text(json const& object, char const* name, std::size_t longest)
 {

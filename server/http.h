@@ -42,6 +42,9 @@ Response redirect(std::uint16_t status, std::string location);
 // 405 with the methods the address takes in "Allow".
 Response method_not_allowed(std::string_view method, std::string_view allowed);
 
+// The text without the spaces, tabs and line ends around it.
+std::string_view trimmed(std::string_view text);
+
 // The value of the only pair named `name`: none when it is missing or given more than once.
 std::optional<std::string_view> single(std::vector<std::pair<std::string, std::string>> const& pairs, std::string_view name);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "server/http.h"
+
 namespace quenderly::server::scribe {
 
 namespace {
@@ -54,15 +56,6 @@ std::string quoted(std::string_view message)
         start = end + 1;
     }
     return out;
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 } // namespace

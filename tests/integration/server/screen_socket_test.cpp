@@ -240,6 +240,8 @@ TEST_F(ScreenSocket, ClosesGoingAwayWhenTheServerStops)
 {
     ScreenWatcher watcher(vantrel, { "quenderly.screen.v1", "qv-ticket." + ticket(alice) });
     ASSERT_TRUE(watcher.opened());
+    // The screen has come: the server has taken the socket, not just answered its handshake.
+    ASSERT_EQ(watcher.messages(1).size(), 1u);
     vantrel.server().stop();
     auto close = watcher.closed();
     ASSERT_TRUE(close);
