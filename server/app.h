@@ -14,7 +14,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/backoff.h"
+#include "server/chat.h"
 #include "server/computer_store.h"
+#include "server/event_stream.h"
 #include "server/http.h"
 #include "server/pages.h"
 #include "server/server.h"
@@ -38,11 +40,12 @@ struct PasswordCheck {
 };
 
 // An Upgrade answers only a request that asks for a WebSocket.
-using Answer = std::variant<Response, PasswordCheck, Upgrade>;
+using Answer = std::variant<Response, PasswordCheck, EventStream, Upgrade>;
 
 class App {
 public:
-    App(Settings settings, Store store, std::string secret);
+    // Work that the chat plans for later goes to `schedule`.
+    App(Settings settings, Store store, ChatStore chat_store, std::string secret, Schedule schedule);
 
     Answer handle(Request const& request);
     // The answer to a request that handle() left to a password check. NotRun: the checks are
@@ -72,10 +75,16 @@ private:
     // Refuses a request whose Origin header names another site: forms and scripts of other
     // sites must not act with the user's session.
     std::optional<Response> refuse_other_origin(Call const& call) const;
+    // Who sent a request of the chat page, which always carries the Vantrel's Origin; else
+    // the refusal.
+    std::variant<SignedIn, Response> chat_caller(Call const& call);
+    std::int64_t now_ms() const;
 
     Response dashboard(Call& call);
     Response asset(Call& call);
     Response chat_page(Call& call);
+    Answer chat(Call& call);
+    Answer screen_socket(Call& call, std::string_view agent_id);
 
     Response login_page(Call& call);
     Answer login(Call& call);
@@ -102,7 +111,6 @@ private:
     void check_proof(ComputerConnection& connection, WebSocket const& socket, nlohmann::json const& proof);
     void computer_reported(std::string const& computer_id, nlohmann::json const& message);
     void computer_gone(ComputerConnection const& connection, WebSocket const& socket);
-    std::int64_t now_ms() const;
 
     Response server_error(Error const& error) const;
     // Headers every answer carries.
@@ -112,6 +120,7 @@ private:
     Settings m_settings;
     Store m_store;
     std::string m_secret;
+    Chat m_chat;
     Backoff m_account_tries;
     Backoff m_client_tries;
     ComputerStore m_computer_store;
@@ -119,7 +128,5 @@ private:
     std::unordered_map<std::string, WebSocket> m_online;   // computer id → its proven socket
 };
 
-// The value of the only pair named `name`: none when it is missing or given more than once.
-std::optional<std::string_view> single(std::vector<std::pair<std::string, std::string>> const& pairs, std::string_view name);
 
 } // namespace quenderly::server

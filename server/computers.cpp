@@ -180,12 +180,6 @@ struct App::ComputerConnection {
     std::optional<std::string> computer_id;
 };
 
-std::int64_t App::now_ms() const
-{
-    auto now = m_settings.clock ? m_settings.clock() : std::chrono::system_clock::now();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-}
-
 void App::listening_on(std::uint16_t port)
 {
     m_origins = { with_port("https://" + m_settings.public_host(), port) };

@@ -39,5 +39,13 @@ struct Response {
 Response json_error(std::uint16_t status, std::string_view code, std::string_view message);
 Response json_answer(std::uint16_t status, std::string body);
 Response redirect(std::uint16_t status, std::string location);
+// 405 with the methods the address takes in "Allow".
+Response method_not_allowed(std::string_view method, std::string_view allowed);
+
+// The text without the spaces, tabs and line ends around it.
+std::string_view trimmed(std::string_view text);
+
+// The value of the only pair named `name`: none when it is missing or given more than once.
+std::optional<std::string_view> single(std::vector<std::pair<std::string, std::string>> const& pairs, std::string_view name);
 
 } // namespace quenderly::server

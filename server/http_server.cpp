@@ -128,8 +128,13 @@ struct WebSocket::State {
 
     using Instant = std::chrono::steady_clock::time_point;
 
+    struct Outgoing {
+        std::string bytes;
+        MessageKind kind;
+    };
+
     websocket::stream<Stream&> ws;
-    std::deque<std::string> outgoing;
+    std::deque<Outgoing> outgoing;
     std::optional<websocket::close_reason> closing;
     Instant close_asked {};
     Instant last_heard { std::chrono::steady_clock::now() };
@@ -159,12 +164,12 @@ WebSocket::WebSocket(std::weak_ptr<State> state)
 {
 }
 
-void WebSocket::send(std::string text) const
+void WebSocket::send(std::string bytes, MessageKind kind) const
 {
     auto state = m_state.lock();
     if (!state || !state->open)
         return;
-    state->outgoing.push_back(std::move(text));
+    state->outgoing.push_back({ std::move(bytes), kind });
     state->wake.cancel();
 }
 
@@ -213,10 +218,10 @@ net::awaitable<void> write_queued(std::shared_ptr<WebSocket::State> state)
 {
     while (!state->ended) {
         if (!state->outgoing.empty()) {
-            auto text = std::move(state->outgoing.front());
+            auto message = std::move(state->outgoing.front());
             state->outgoing.pop_front();
-            state->ws.text(true);
-            auto [error, written] = co_await state->ws.async_write(net::buffer(text), as_result);
+            state->ws.text(message.kind == MessageKind::Text);
+            auto [error, written] = co_await state->ws.async_write(net::buffer(message.bytes), as_result);
             if (error)
                 break;
         } else if (state->closing) {
@@ -261,9 +266,10 @@ net::awaitable<void> ping_and_watch(std::shared_ptr<WebSocket::State> state, std
 } // namespace
 
 struct Server::Impl {
-    Impl(App app_, Limits limits_)
-        : app(std::move(app_))
-        , limits(limits_)
+    Impl(Settings settings, Store store, ChatStore chat_store, std::string secret)
+        : app(settings, std::move(store), std::move(chat_store), std::move(secret),
+            [this](std::chrono::milliseconds delay, std::function<void()> task) { schedule(delay, std::move(task)); })
+        , limits(settings.limits)
         , password_pool(limits.password_checks)
     {
         limits.connections = connection_cap(limits.connections);
@@ -281,9 +287,13 @@ struct Server::Impl {
     std::filesystem::path ca_file;
     // Open connections, so that stop() can close them. Touched on the worker only.
     std::unordered_set<beast::tcp_stream*> connections;
+    // The connections that became WebSockets: stop() closes them with a goodbye. Worker only.
+    std::unordered_map<beast::tcp_stream*, std::weak_ptr<WebSocket::State>> websockets;
     // Accepted and not yet closed, in all and per client. Worker only.
     std::size_t open_connections { 0 };
     std::unordered_map<std::string, std::size_t> open_per_client;
+    // Planned work and the waits of open event streams, so that stop() can end them. Worker only.
+    std::unordered_set<net::steady_timer*> timers;
     bool stopping { false }; // worker only
     std::jthread worker;
     std::once_flag stopped;
@@ -295,6 +305,8 @@ struct Server::Impl {
     net::awaitable<void> run_websocket(Stream& stream, http::request<http::string_body> const& handshake, Upgrade upgrade);
     net::awaitable<Response> check_password(PasswordCheck check);
     net::awaitable<bool> send(Stream& stream, Response const& response, WithBody with_body, bool keep_alive, unsigned version);
+    net::awaitable<void> send_events(Stream& stream, EventStream events, unsigned version);
+    void schedule(std::chrono::milliseconds delay, std::function<void()> task);
 };
 
 Result<void> Server::Impl::load_tls(std::string const& certificate_pem, std::string const& key_pem)
@@ -381,6 +393,75 @@ net::awaitable<bool> Server::Impl::send(Stream& stream, Response const& response
     message.prepare_payload();
     auto [error, written] = co_await http::async_write(stream, message, as_result);
     co_return !error;
+}
+
+void Server::Impl::schedule(std::chrono::milliseconds delay, std::function<void()> task)
+{
+    auto timer = std::make_shared<net::steady_timer>(io, delay);
+    timers.insert(timer.get());
+    timer->async_wait([this, timer, task = std::move(task)](boost::system::error_code error) {
+        timers.erase(timer.get());
+        if (error || stopping)
+            return;
+        try {
+            task();
+        } catch (std::exception const& exception) {
+            diag::raw_line(std::string("vantrel-server: internal error: ") + exception.what());
+        }
+    });
+}
+
+// The head, then the queue's events as chunks as they come, a heartbeat after every quiet
+// `events.heartbeat`. Ends when the queue is finished, the reader is cut off or gone, or the
+// server stops.
+net::awaitable<void> Server::Impl::send_events(Stream& stream, EventStream events, unsigned version)
+{
+    auto& tcp_stream = beast::get_lowest_layer(stream);
+    // A stream lasts as long as its reader listens.
+    tcp_stream.expires_never();
+    http::response<http::empty_body> head;
+    head.version(version);
+    fill(head, events.head, false);
+    head.chunked(true);
+    http::response_serializer<http::empty_body> serializer(head);
+    auto [head_error, head_bytes] = co_await http::async_write_header(stream, serializer, as_result);
+    if (head_error)
+        co_return;
+
+    auto& queue = *events.events;
+    net::steady_timer wake(io);
+    timers.insert(&wake);
+    queue.on_change([&] {
+        // A reader cut off may be stuck in a write that never ends: end the connection itself.
+        if (queue.is_cut()) {
+            boost::system::error_code ignored;
+            tcp_stream.socket().close(ignored);
+        }
+        wake.cancel();
+    });
+    auto next_heartbeat = std::chrono::steady_clock::now() + events.heartbeat;
+    while (!stopping && !queue.is_cut()) {
+        if (!queue.is_empty()) {
+            auto text = queue.take();
+            auto [error, written] = co_await net::async_write(stream, http::make_chunk(net::buffer(text)), as_result);
+            if (error)
+                break;
+            continue;
+        }
+        if (queue.is_finished()) {
+            co_await net::async_write(stream, http::make_chunk_last(), as_result);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= next_heartbeat) {
+            queue.push(heartbeat_event());
+            next_heartbeat = std::chrono::steady_clock::now() + events.heartbeat;
+            continue;
+        }
+        wake.expires_at(next_heartbeat);
+        co_await wake.async_wait(as_result);
+    }
+    queue.on_change({});
+    timers.erase(&wake);
 }
 
 net::awaitable<Response> Server::Impl::check_password(PasswordCheck check)
@@ -471,7 +552,13 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string client)
         request.websocket = websocket::is_upgrade(message);
 
         auto answer = app.handle(request);
+        // The query is left out: it carries codes and states.
         auto path = std::string_view(request.target).substr(0, request.target.find('?'));
+        if (auto* events = std::get_if<EventStream>(&answer)) {
+            diag::raw_line("vantrel-server: " + request.method + " " + std::string(path) + " " + std::to_string(events->head.status));
+            co_await send_events(stream, std::move(*events), message.version());
+            break;
+        }
         if (auto* upgrade = std::get_if<Upgrade>(&answer)) {
             if (request.websocket) {
                 diag::raw_line("vantrel-server: " + request.method + " " + std::string(path) + " 101");
@@ -485,7 +572,6 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string client)
             response = co_await check_password(std::move(*check));
         else
             response = std::move(std::get<Response>(answer));
-        // The query is left out: it carries codes and states.
         diag::raw_line("vantrel-server: " + request.method + " " + std::string(path) + " " + std::to_string(response.status));
 
         bool keep_alive = message.keep_alive();
@@ -507,6 +593,11 @@ net::awaitable<void> Server::Impl::run_websocket(Stream& stream, http::request<h
     beast::get_lowest_layer(stream).expires_never();
     ws.set_option(websocket::stream_base::timeout { std::chrono::seconds(30), websocket::stream_base::none(), false });
     ws.read_message_max(upgrade.message_limit);
+    if (!upgrade.protocol.empty()) {
+        ws.set_option(websocket::stream_base::decorator([protocol = upgrade.protocol](websocket::response_type& answer) {
+            answer.set(http::field::sec_websocket_protocol, protocol);
+        }));
+    }
     ws.control_callback([weak = std::weak_ptr(state)](websocket::frame_type, beast::string_view) {
         if (auto held = weak.lock())
             held->last_heard = std::chrono::steady_clock::now();
@@ -516,6 +607,8 @@ net::awaitable<void> Server::Impl::run_websocket(Stream& stream, http::request<h
         co_return;
 
     WebSocket socket(state);
+    auto* connection = &beast::get_lowest_layer(stream);
+    websockets.emplace(connection, state);
     state->last_heard = std::chrono::steady_clock::now();
     state->helpers = 2;
     net::co_spawn(io, write_queued(state), log_failure);
@@ -539,6 +632,7 @@ net::awaitable<void> Server::Impl::run_websocket(Stream& stream, http::request<h
             notify(socket, [&] { upgrade.received(socket, std::move(message)); });
     }
 
+    websockets.erase(connection);
     state->open = false;
     state->ended = true;
     state->drop();
@@ -572,10 +666,12 @@ Result<std::unique_ptr<Server>> Server::start(Settings settings)
     if (!prepared)
         return tl::unexpected(prepared.error());
 
+    auto chat_store = ChatStore::open(prepared->store);
+    if (!chat_store)
+        return tl::unexpected(chat_store.error());
     auto address = settings.address;
     auto port = settings.port;
-    auto limits = settings.limits;
-    auto impl = std::make_unique<Impl>(App(std::move(settings), std::move(prepared->store), std::move(prepared->secret)), limits);
+    auto impl = std::make_unique<Impl>(std::move(settings), std::move(prepared->store), std::move(*chat_store), std::move(prepared->secret));
     impl->ca_file = prepared->ca_file;
     if (auto loaded = impl->load_tls(prepared->certificate_pem, prepared->key_pem); !loaded)
         return tl::unexpected(loaded.error());
@@ -612,8 +708,15 @@ void Server::stop()
             boost::system::error_code ignored;
             impl->stopping = true;
             impl->acceptor.close(ignored);
-            for (auto* connection : impl->connections)
-                connection->socket().close(ignored);
+            for (auto* connection : impl->connections) {
+                // A socket hears why it ends; the close wait bounds a peer that does not answer.
+                if (auto socket = impl->websockets.find(connection); socket != impl->websockets.end())
+                    WebSocket(socket->second).close(close_code::going_away, "The Vantrel is stopping.");
+                else
+                    connection->socket().close(ignored);
+            }
+            for (auto* timer : impl->timers)
+                timer->cancel();
         });
         if (impl->worker.joinable())
             impl->worker.join();

@@ -35,6 +35,14 @@ struct Limits {
     // A computer's socket is pinged this often, and dropped when nothing came from it for so long.
     std::chrono::milliseconds computer_ping_interval { 20000 };
     std::chrono::milliseconds computer_silence { 45000 };
+    // What one reader of an event stream may fall behind by before the stream ends.
+    std::size_t stream_queue_bytes = 1024 * 1024;
+};
+
+// The Vantrel's own chat agent and its event streams.
+struct ChatSettings {
+    std::chrono::milliseconds pacing { 80 }; // between the pieces of a reply
+    std::chrono::milliseconds heartbeat { 15000 }; // a quiet event stream sends one this often
 };
 
 struct Settings {
@@ -48,6 +56,7 @@ struct Settings {
     std::string domain = ".quenderly.space"; // one of the service domains, with its leading dot
     DesktopSignIn desktop_sign_in = DesktopSignIn::On;
     AppChat app_chat = AppChat::On;
+    ChatSettings chat;
     Clock clock; // empty: the system clock. Tests move time forward instead of sleeping.
     Limits limits;
 

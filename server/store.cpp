@@ -11,6 +11,7 @@ namespace quenderly::server {
 
 namespace {
 
+
 constexpr char const* schema = R"sql(
 PRAGMA foreign_keys = ON;
 CREATE TABLE IF NOT EXISTS users (

@@ -18,10 +18,13 @@ namespace quenderly::server {
 // Close codes that the server uses.
 namespace close_code {
 inline constexpr std::uint16_t normal = 1000;
+inline constexpr std::uint16_t going_away = 1001;       // the server stops
 inline constexpr std::uint16_t unsupported_data = 1003; // a binary message
 inline constexpr std::uint16_t policy = 1008;           // a message the route does not accept
 inline constexpr std::uint16_t too_big = 1009;          // a message over the Upgrade's limit
 } // namespace close_code
+
+enum class MessageKind { Text, Binary };
 
 // The server's end of one accepted WebSocket. A cheap, copyable handle: copies name the same
 // socket, and every operation does nothing once the socket has closed.
@@ -30,8 +33,8 @@ public:
     struct State; // the network side's
     explicit WebSocket(std::weak_ptr<State> state);
 
-    // Queues one text message; messages go out in the order queued.
-    void send(std::string text) const;
+    // Queues one message, text unless said otherwise; messages go out in the order queued.
+    void send(std::string bytes, MessageKind kind = MessageKind::Text) const;
     // Sends the closing handshake with the code after what is queued; later sends are dropped.
     // The socket's `closed` event follows once the connection has ended.
     void close(std::uint16_t code, std::string reason = {}) const;
@@ -53,6 +56,8 @@ struct Upgrade {
     std::function<void(WebSocket const&, std::string text)> received;
     // Called once, last, however the socket ended (closed by either side, silent, server stop).
     std::function<void(WebSocket const&)> closed;
+    // The subprotocol the handshake's answer names; empty: none.
+    std::string protocol;
 
     // A longer message closes the socket with close_code::too_big; a binary one with
     // close_code::unsupported_data.
