@@ -7,6 +7,9 @@ export default defineConfig({
     emptyOutDir: true,
     // The page's policy allows no inline script: the preload helper stays in the bundle.
     modulePreload: { polyfill: false },
+    rollupOptions: {
+      output: { manualChunks: { react: ["react", "react-dom"], markdown: ["react-markdown"] } },
+    },
   },
   test: {
     environment: "jsdom",
