@@ -326,6 +326,7 @@ describe("local runs", () => {
     localStorage.setItem(MODELS_KEY, JSON.stringify({ [AGENT.id]: "fast" }));
     const { call, calls, keys } = service({
       "GET /v1/capabilities": ok({ native_sessions_wait: false }),
+      "GET /v1/native-sessions": ok({ sessions: [] }),
       "POST /v1/runs": { status: 201, body: { id: "run-1", status: "running", folder: "/home/ada/src" } },
       "GET /v1/runs/run-1/events": [
         ok({ status: "running", events: [{ seq: 1, type: "session", sessionId: "agent-s", folder: "/home/ada/src" }] }),
@@ -374,6 +375,8 @@ describe("local runs", () => {
     expect(again!.status).toBe(202);
     const runs = calls.filter((c) => c.path === "/v1/runs").map((c) => c.body as Record<string, unknown>);
     expect(runs[1]).toMatchObject({ nativeSessionId: "agent-s", sessionId: runs[0].sessionId, authority: runs[0].authority });
+    const listed = await (await router.route(request("GET", `${THREADS}?agent_id=${AGENT.id}`)))!.json();
+    expect(listed.threads.map((t: { id: string }) => t.id)).toEqual([newId]);
     stream.closing();
   });
 

@@ -89,7 +89,8 @@ export function createRouter(call: CallService, agents: () => LocalAgent[]): Loc
       thread.title ??= session.title ?? undefined;
       thread.updatedAt = session.updatedAt ?? thread.updatedAt;
     }
-    const listed = [...threads.values()]
+    // A thread that took its lasting id is known under both.
+    const listed = [...new Set(threads.values())]
       .filter((thread) => thread.agent.id === agent.id && !isHidden(thread.id))
       .map((thread) => thread.view())
       .sort((a, b) => String(b.updated_at ?? "~").localeCompare(String(a.updated_at ?? "~")))

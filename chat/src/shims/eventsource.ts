@@ -2,7 +2,7 @@
 // and the end; the page parses the text itself.
 
 import { EventStreamParser } from "../sse";
-import { nativeSource, OpenSource, SourceHandle } from "./stream";
+import { fire, nativeSource, OpenSource, SourceHandle } from "./stream";
 
 export type LocalStreams = (url: URL) => OpenSource | undefined;
 
@@ -75,10 +75,7 @@ export function makeEventSource(localStreams: LocalStreams, limit?: number) {
     }
 
     #fire(event: Event): void {
-      this.dispatchEvent(event);
-      const handlers: Record<string, Handler> = { open: this.onopen, message: this.onmessage, error: this.onerror };
-      const handler = handlers[event.type];
-      handler?.call(this, event);
+      fire(this, event);
     }
   };
 }

@@ -42,3 +42,11 @@ export class SourceHandle {
     this.#closer = undefined;
   }
 }
+
+// Dispatches the event, then calls the target's "on" + type handler property, as the real
+// EventSource and WebSocket do.
+export function fire(target: EventTarget, event: Event): void {
+  target.dispatchEvent(event);
+  const handler = (target as unknown as Record<string, unknown>)[`on${event.type}`];
+  if (typeof handler === "function") handler.call(target, event);
+}

@@ -2,7 +2,7 @@
 
 import { invokeQuietly } from "../native";
 import { isOwnOrigin } from "../origin";
-import { nativeSource, SourceHandle } from "./stream";
+import { fire, nativeSource, SourceHandle } from "./stream";
 
 type Handler = ((event: Event) => void) | null;
 type SocketData = string | ArrayBufferLike | Blob | ArrayBufferView;
@@ -109,14 +109,7 @@ export function makeWebSocket(Saved: typeof WebSocket) {
     }
 
     #fire(event: Event): void {
-      this.dispatchEvent(event);
-      const handlers: Record<string, Handler> = {
-        open: this.onopen,
-        message: this.onmessage,
-        error: this.onerror,
-        close: this.onclose,
-      };
-      handlers[event.type]?.call(this, event);
+      fire(this, event);
     }
   };
 }

@@ -63,7 +63,6 @@ export function ThreadView({ agent, threadId, initialText, onThread }: Props) {
       watcher.stop();
     };
     // onThread changes with every render of the parent; the thread id decides.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [threadId]);
 
   useEffect(() => end.current?.scrollIntoView?.({ block: "end" }), [messages]);
