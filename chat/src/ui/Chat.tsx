@@ -41,7 +41,8 @@ export function Chat({ data, banner }: { data?: Record<string, unknown>; banner?
     const query = new URLSearchParams();
     if (nextAgent) query.set("agent", nextAgent);
     if (nextThread) query.set("thread", nextThread);
-    const url = `/agents/chat${query.size ? `?${query}` : ""}`;
+    const text = query.toString();
+    const url = `/agents/chat${text ? `?${text}` : ""}`;
     if (history === "push") window.history.pushState(null, "", url);
     else window.history.replaceState(null, "", url);
     window.dispatchEvent(new Event("quenderly:refresh"));
