@@ -35,11 +35,13 @@ export interface ChatQuestion {
   options: QuestionOption[];
 }
 
-// The data of one "chat" event on a thread's stream.
+// The data of one "chat" event on a thread's stream, besides its "thread_id". The Vantrel sends
+// the first three kinds; this Mac's threads also say when a run failed, what the agent asks, that
+// the thread took its lasting id, and the whole history after a change from outside.
 export type ChatEvent =
-  | { type: "created"; message: ChatMessage }
-  | { type: "delta"; message_id: string; delta: string }
-  | { type: "completed" | "aborted" | "failed"; message_id: string }
-  | { type: "questions"; questions: ChatQuestion[] }
-  | { type: "thread"; previous_id: string; thread: ChatThread }
-  | { type: "messages"; messages: ChatMessage[] };
+  | { kind: "created"; message: ChatMessage }
+  | { kind: "delta"; message_id: string; text: string }
+  | { kind: "completed" | "aborted" | "failed"; message: ChatMessage }
+  | { kind: "questions"; questions: ChatQuestion[] }
+  | { kind: "thread"; previous_id: string; thread: ChatThread }
+  | { kind: "messages"; messages: ChatMessage[] };

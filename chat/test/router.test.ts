@@ -102,7 +102,7 @@ describe("local router", () => {
       req: () => request("GET", `/api/chat/agents/${AGENT.id}/models`),
       calls: ["GET /v1/options", "GET /v1/capabilities"],
       status: 200,
-      body: { models: [{ id: "m1", name: "M1" }], current: "m1" },
+      body: { models: [{ id: "m1", name: "M1" }], default: "m1" },
     },
     {
       name: "models unavailable",
@@ -219,8 +219,8 @@ describe("local router", () => {
       table: {},
       req: () => request("DELETE", `${THREADS}/${enc(`here:${AGENT.id}:s1`)}`),
       calls: [],
-      status: 200,
-      body: {},
+      status: 204,
+      body: null,
       storage: [HIDDEN_KEY, { [`here:${AGENT.id}:s1`]: "1" }],
     },
     {
@@ -262,7 +262,7 @@ describe("local router", () => {
       req: () => request("POST", `${THREADS}/${enc(`here:${AGENT.id}:s1`)}/abort`),
       calls: [],
       status: 200,
-      body: {},
+      body: { aborted: false },
     },
   ];
 
@@ -271,7 +271,9 @@ describe("local router", () => {
     const answer = (await createRouter(call, () => [AGENT]).route(req()))!;
     expect(keys()).toEqual(calls);
     expect(answer.status).toBe(status);
-    expect(await answer.json()).toMatchObject(body as object);
+    const text = await answer.text();
+    if (body === null) expect(text).toBe("");
+    else expect(JSON.parse(text)).toMatchObject(body as object);
     if (storage) expect(JSON.parse(localStorage.getItem(storage[0])!)).toEqual(storage[1]);
   });
 
@@ -362,12 +364,12 @@ describe("local runs", () => {
     ]);
     const newId = `here:${AGENT.id}:agent-s`;
     expect(stream.events.map((e) => e.data)).toEqual([
-      { type: "created", message: expect.objectContaining({ role: "user", content: "" }) },
-      { type: "thread", previous_id: id, thread: expect.objectContaining({ id: newId }) },
-      { type: "created", message: expect.objectContaining({ role: "assistant", content: "Hel", status: "streaming" }) },
-      { type: "delta", message_id: expect.any(String), delta: "lo" },
-      { type: "questions", questions: [] },
-      { type: "completed", message_id: expect.any(String) },
+      { kind: "created", thread_id: id, message: expect.objectContaining({ role: "user", content: "" }) },
+      { kind: "thread", thread_id: newId, previous_id: id, thread: expect.objectContaining({ id: newId }) },
+      { kind: "created", thread_id: newId, message: expect.objectContaining({ role: "assistant", content: "Hel", status: "streaming" }) },
+      { kind: "delta", thread_id: newId, message_id: expect.any(String), text: "lo" },
+      { kind: "questions", thread_id: newId, questions: [] },
+      { kind: "completed", thread_id: newId, message: expect.objectContaining({ content: "Hello", status: "completed" }) },
     ]);
 
     // The thread goes on under its lasting id, with the same session key and authority.
@@ -398,7 +400,7 @@ describe("local runs", () => {
     await router.route(request("POST", `${THREADS}/${enc(id)}/messages`, { content: "go" }));
     for (let i = 0; i < 6; i++) await vi.advanceTimersByTimeAsync(POLL_MS);
     expect(keys().filter((k) => k.startsWith("GET /v1/runs"))).toHaveLength(2);
-    expect(stream.events.at(-1)!.data).toEqual({ type: "failed", message_id: expect.any(String) });
+    expect(stream.events.at(-1)!.data).toEqual({ kind: "failed", thread_id: id, message: expect.objectContaining({ content: "x", status: "failed" }) });
     // The thread takes messages again.
     const next = await router.route(request("POST", `${THREADS}/${enc(id)}/messages`, { content: "again" }));
     expect(next!.status).toBe(202);
@@ -455,6 +457,7 @@ describe("local runs", () => {
     expect(calls.find((c) => c.path.endsWith("/answer"))!.body).toEqual({ answers: { optionId: "allow" } });
     const aborted = await router.route(request("POST", `${THREADS}/${enc(id)}/abort`));
     expect(aborted!.status).toBe(200);
+    expect(await aborted!.json()).toEqual({ aborted: true });
     expect(calls.find((c) => c.path.endsWith("/abort"))!.body).toEqual({});
   });
 
@@ -511,7 +514,7 @@ describe("local runs", () => {
     expect(waited).toBeGreaterThan(1);
     expect(keys()).toContain("GET /v1/native-sessions/messages?id=s1");
     expect(keys().filter((k) => k.startsWith("GET /v1/native-sessions?"))[1]).toMatch(/since=\d+&wait=1$/);
-    expect(stream.events.some((e) => (e.data as { type: string }).type === "messages")).toBe(true);
+    expect(stream.events.some((e) => (e.data as { kind: string }).kind === "messages")).toBe(true);
     stream.closing();
     await vi.advanceTimersByTimeAsync(1000);
     const after = waited;

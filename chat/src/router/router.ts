@@ -107,7 +107,7 @@ export function createRouter(call: CallService, agents: () => LocalAgent[]): Loc
     const found = options.body as { models?: unknown[]; current_model?: unknown };
     return json(200, {
       models: found.models ?? [],
-      current: readMap(MODELS_KEY)[agent.id] ?? found.current_model ?? null,
+      default: readMap(MODELS_KEY)[agent.id] ?? found.current_model ?? null,
     });
   }
 
@@ -140,10 +140,10 @@ export function createRouter(call: CallService, agents: () => LocalAgent[]): Loc
     if (!run) return;
     thread.run = undefined;
     thread.questions = thread.questions.filter((question) => question.run !== run.id);
-    thread.stream.emit({ type: "questions", questions: thread.questions });
+    thread.emit({ kind: "questions", questions: thread.questions });
     if (run.reply) {
       run.reply.status = status;
-      thread.stream.emit({ type: status, message_id: run.reply.id });
+      thread.emit({ kind: status, message: run.reply });
     }
   }
 
@@ -158,7 +158,7 @@ export function createRouter(call: CallService, agents: () => LocalAgent[]): Loc
       if (!piece || piece.role === "user") return;
       if (piece.role === "assistant" && run.reply) {
         run.reply.content += piece.text;
-        thread.stream.emit({ type: "delta", message_id: run.reply.id, delta: piece.text });
+        thread.emit({ kind: "delta", message_id: run.reply.id, text: piece.text });
         return;
       }
       const message: ChatMessage = {
@@ -169,7 +169,7 @@ export function createRouter(call: CallService, agents: () => LocalAgent[]): Loc
       };
       thread.messages.push(message);
       run.reply = piece.role === "assistant" ? message : undefined;
-      thread.stream.emit({ type: "created", message });
+      thread.emit({ kind: "created", message });
     } else if (event.type === "question") {
       const question = event.question as { id?: unknown; toolCall?: { title?: unknown }; options?: unknown[] };
       if (typeof question?.id !== "string") return;
@@ -180,10 +180,10 @@ export function createRouter(call: CallService, agents: () => LocalAgent[]): Loc
         title: typeof question.toolCall?.title === "string" ? question.toolCall.title : "The agent asks",
         options: options.map((option) => ({ id: String(option.optionId), name: String(option.name) })),
       });
-      thread.stream.emit({ type: "questions", questions: thread.questions });
+      thread.emit({ kind: "questions", questions: thread.questions });
     } else if (event.type === "question_answered") {
       thread.questions = thread.questions.filter((question) => question.id !== event.questionId);
-      thread.stream.emit({ type: "questions", questions: thread.questions });
+      thread.emit({ kind: "questions", questions: thread.questions });
     }
   }
 
@@ -237,15 +237,15 @@ export function createRouter(call: CallService, agents: () => LocalAgent[]): Loc
     thread.messages.push(message);
     thread.updatedAt = new Date().toISOString();
     thread.run = { id: String((started.body as { id?: unknown })?.id ?? run.id), after: 0, reply: undefined };
-    thread.stream.emit({ type: "created", message });
+    thread.emit({ kind: "created", message });
     poll(thread);
     return json(202, { message });
   }
 
   async function abort(thread: LocalThread): Promise<Response> {
-    if (!thread.run) return json(200, {});
+    if (!thread.run) return json(200, { aborted: false });
     const called = await ask(thread.agent, "POST", `/v1/runs/${encodeURIComponent(thread.run.id)}/abort`, null, {});
-    return succeeded(called) ? json(200, {}) : refused(called, "runner_failed", "The run couldn't be stopped.");
+    return succeeded(called) ? json(200, { aborted: true }) : refused(called, "runner_failed", "The run couldn't be stopped.");
   }
 
   async function answer(thread: LocalThread, questionId: string, request: Request): Promise<Response> {
@@ -270,7 +270,7 @@ export function createRouter(call: CallService, agents: () => LocalAgent[]): Loc
       }
       if (method === "DELETE") {
         hide(thread.id);
-        return json(200, {});
+        return new Response(null, { status: 204 });
       }
     }
     if (method === "POST" && rest === "archive") {
@@ -301,7 +301,7 @@ export function createRouter(call: CallService, agents: () => LocalAgent[]): Loc
           const messages = await ask(thread.agent, "GET", "/v1/native-sessions/messages", `id=${encodeURIComponent(thread.session)}`);
           if (succeeded(messages)) {
             thread.messages = messagesOf((messages.body as { messages?: unknown[] })?.messages ?? [], thread.id);
-            thread.stream.emit({ type: "messages", messages: thread.messages });
+            thread.emit({ kind: "messages", messages: thread.messages });
           }
         }
       } catch {

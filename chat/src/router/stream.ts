@@ -31,7 +31,7 @@ export class LocalStream {
     };
   }
 
-  emit(event: ChatEvent): void {
+  emit(event: ChatEvent & { thread_id: string }): void {
     this.#sequence++;
     this.#send(`event: chat\nid: ${this.#sequence}\ndata: ${JSON.stringify(event)}\n\n`);
   }

@@ -1,7 +1,7 @@
 // This Mac's threads as the page knows them: ids, titles and hiding in local storage, and for
 // each thread the run it has going, its questions and its stream.
 
-import { ChatMessage, ChatQuestion, ChatThread } from "../chat";
+import { ChatEvent, ChatMessage, ChatQuestion, ChatThread } from "../chat";
 import { LocalAgent } from "../here/state";
 import { HIDDEN_KEY, readMap, TITLES_KEY, updateMap } from "../storage";
 import { LocalStream } from "./stream";
@@ -50,6 +50,10 @@ export class LocalThread {
     };
   }
 
+  emit(event: ChatEvent): void {
+    this.stream.emit({ ...event, thread_id: this.id });
+  }
+
   // The agent's session became known: the thread takes its lasting id.
   started(session: string): void {
     if (this.session !== undefined) return;
@@ -62,7 +66,7 @@ export class LocalThread {
         delete map[previous];
       });
     }
-    this.stream.emit({ type: "thread", previous_id: previous, thread: this.view() });
+    this.emit({ kind: "thread", previous_id: previous, thread: this.view() });
   }
 }
 

@@ -25,7 +25,7 @@ export function Composer({ agent, initialText, running, onSend, onAbort }: Props
       (answer) => {
         if (!current) return;
         setModels(answer.models ?? []);
-        setModel(answer.current ?? "");
+        setModel(answer.default ?? "");
       },
       () => current && setModels([]),
     );

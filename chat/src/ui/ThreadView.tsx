@@ -13,15 +13,15 @@ interface Props {
 }
 
 function apply(messages: ChatMessage[], event: ChatEvent): ChatMessage[] {
-  switch (event.type) {
+  switch (event.kind) {
     case "created":
       return messages.some((message) => message.id === event.message.id) ? messages : [...messages, event.message];
     case "delta":
-      return messages.map((message) => (message.id === event.message_id ? { ...message, content: message.content + event.delta } : message));
+      return messages.map((message) => (message.id === event.message_id ? { ...message, content: message.content + event.text } : message));
     case "completed":
     case "aborted":
     case "failed":
-      return messages.map((message) => (message.id === event.message_id ? { ...message, status: event.type } : message));
+      return messages.map((message) => (message.id === event.message.id ? { ...event.message, status: event.kind } : message));
     case "messages":
       return event.messages;
     default:
@@ -53,8 +53,8 @@ export function ThreadView({ agent, threadId, initialText, onThread }: Props) {
       } catch {
         return;
       }
-      if (event.type === "questions") setQuestions(event.questions);
-      else if (event.type === "thread") onThread(event.thread.id, "replace");
+      if (event.kind === "questions") setQuestions(event.questions);
+      else if (event.kind === "thread") onThread(event.thread.id, "replace");
       else setMessages((shown) => apply(shown, event));
     });
     watcher.start();

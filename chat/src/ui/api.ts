@@ -47,7 +47,7 @@ export const chatApi = {
   questions: (id: string) => api<{ questions: ChatQuestion[] }>("GET", `/api/chat/threads/${enc(id)}/questions`),
   answer: (id: string, question: string, option: string) =>
     api<unknown>("POST", `/api/chat/threads/${enc(id)}/questions/${enc(question)}/answer`, { answers: { optionId: option } }),
-  models: (agent: string) => api<{ models: { id: string; name: string }[]; current?: string | null }>("GET", `/api/chat/agents/${enc(agent)}/models`),
+  models: (agent: string) => api<{ models: { id: string; name: string }[]; default?: string | null }>("GET", `/api/chat/agents/${enc(agent)}/models`),
   folders: (agent: string, path: string) =>
     api<{ path: string; folders: { name: string; path: string }[] }>("GET", `/api/chat/agents/${enc(agent)}/folders?path=${enc(path)}`),
   events: (id: string) => `/api/chat/threads/${enc(id)}/events`,
