@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +39,8 @@ using namespace quenderly::server;
 struct Vantrel {
     std::unique_ptr<App> app;
     std::string session; // the cookie value of alice's session
+    // Work the chat plans for later, run after each request as if its time had come.
+    std::deque<std::function<void()>> planned;
 };
 
 std::string_view take_line(std::string_view& text)
@@ -95,6 +99,9 @@ Response answer(App& app, Request const& request, CheckResult checked)
     auto handled = app.handle(request);
     if (auto* check = std::get_if<PasswordCheck>(&handled))
         return app.complete(*check, checked);
+    // An event stream's events are the planned work's; its head is the answer.
+    if (auto* stream = std::get_if<EventStream>(&handled))
+        return stream->head;
     return std::get<Response>(std::move(handled));
 }
 
@@ -115,7 +122,12 @@ Vantrel& vantrel()
         settings.data_dir = folder;
         // Requests come fast and from one client: no cap may end the fuzzing early.
         settings.limits.device_requests = settings.limits.device_requests_per_client = SIZE_MAX;
-        auto* made = new Vantrel { std::make_unique<App>(settings, std::move(*store), "a fuzzing secret of 32 bytes...."), {} };
+        auto chat_store = ChatStore::open(*store);
+        if (!chat_store)
+            fault("chat tables: " + chat_store.error().detail);
+        auto* made = new Vantrel {};
+        made->app = std::make_unique<App>(settings, std::move(*store), std::move(*chat_store), "a fuzzing secret of 32 bytes....",
+            [made](std::chrono::milliseconds, std::function<void()> task) { made->planned.push_back(std::move(task)); });
         auto signed_in = answer(*made->app,
             *parse("POST /login\nContent-Type: application/x-www-form-urlencoded\n\nname=alice&password=alice%27s+password"),
             CheckResult::Match);
@@ -141,6 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (!request)
         return 0;
     auto response = answer(*server.app, *request, CheckResult::Mismatch);
+    while (!server.planned.empty()) {
+        auto task = std::move(server.planned.front());
+        server.planned.pop_front();
+        task();
+    }
     if (response.status < 200 || response.status >= 500)
         fault("answered " + std::to_string(response.status) + ": " + response.body);
     return 0;

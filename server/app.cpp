@@ -49,6 +49,13 @@ Response redirect(std::uint16_t status, std::string location)
     return Response { status, { { "Location", std::move(location) } }, {} };
 }
 
+Response method_not_allowed(std::string_view method, std::string_view allowed)
+{
+    auto refused = json_error(405, "method_not_allowed", "This address doesn't take " + std::string(method) + " requests.");
+    refused.headers.emplace_back("Allow", std::string(allowed));
+    return refused;
+}
+
 std::optional<std::string_view> single(std::vector<std::pair<std::string, std::string>> const& pairs, std::string_view name)
 {
     std::optional<std::string_view> found;
@@ -71,10 +78,11 @@ CheckResult PasswordCheck::run() const
     return crypto::password_matches(*stored_hash, password) ? CheckResult::Match : CheckResult::Mismatch;
 }
 
-App::App(Settings settings, Store store, std::string secret)
+App::App(Settings settings, Store store, ChatStore chat_store, std::string secret, Schedule schedule)
     : m_settings(std::move(settings))
     , m_store(std::move(store))
     , m_secret(std::move(secret))
+    , m_chat(std::move(chat_store), m_settings.chat, m_settings.limits.stream_queue_bytes, std::move(schedule), [this] { return now_ms(); })
     // An account is guessed at from anywhere; a client may be a whole office behind one address.
     , m_account_tries({ .free_tries = 5, .first_wait_ms = 1000, .longest_wait_ms = 15LL * 60 * 1000 })
     , m_client_tries({ .free_tries = 20, .first_wait_ms = 1000, .longest_wait_ms = 15LL * 60 * 1000 })
@@ -88,8 +96,7 @@ Answer App::handle(Request const& request)
     Call call { request, target.substr(0, question), {}, 0 };
     if (question != std::string_view::npos)
         call.query = url::parse_form(target.substr(question + 1));
-    auto now = m_settings.clock ? m_settings.clock() : std::chrono::system_clock::now();
-    call.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    call.now_ms = now_ms();
 
     Answer answer;
     try {
@@ -99,6 +106,8 @@ Answer App::handle(Request const& request)
     }
     if (auto* response = std::get_if<Response>(&answer))
         finish_headers(*response);
+    if (auto* stream = std::get_if<EventStream>(&answer))
+        finish_headers(stream->head);
     return answer;
 }
 
@@ -127,11 +136,7 @@ Answer App::route(Call& call)
     auto const& method = call.request.method;
     bool get = method == "GET" || method == "HEAD";
     bool post = method == "POST";
-    auto only = [&](std::string_view allowed) {
-        auto refused = json_error(405, "method_not_allowed", "This address doesn't take " + method + " requests.");
-        refused.headers.emplace_back("Allow", std::string(allowed));
-        return refused;
-    };
+    auto only = [&](std::string_view allowed) { return method_not_allowed(method, allowed); };
     auto const path = call.path;
 
     if (path == "/")
@@ -167,6 +172,8 @@ Answer App::route(Call& call)
             return json_error(404, "not_found", "There is nothing at this address.");
         return get ? chat_page(call) : only("GET, HEAD");
     }
+    if (Chat::serves(path))
+        return chat(call);
     return json_error(404, "not_found", "There is nothing at this address.");
 }
 
@@ -223,6 +230,25 @@ std::optional<Response> App::refuse_other_origin(Call const& call) const
     if (host && *origin == "https://" + std::string(*host))
         return std::nullopt;
     return json_error(403, "cross_origin", "This request must come from the Vantrel's own pages.");
+}
+
+std::variant<App::SignedIn, Response> App::chat_caller(Call const& call)
+{
+    // The page's requests always carry the Vantrel's Origin: one without it is nobody's page.
+    if (!call.request.header("Origin"))
+        return json_error(403, "cross_origin", "This request must come from the Vantrel's own pages.");
+    if (auto refused = refuse_other_origin(call))
+        return *refused;
+    auto who = signed_in(call);
+    if (!who)
+        return json_error(401, "unauthorized", "Sign in first.");
+    return std::move(*who);
+}
+
+std::int64_t App::now_ms() const
+{
+    auto now = m_settings.clock ? m_settings.clock() : std::chrono::system_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 
 Response App::server_error(Error const& error) const
@@ -287,14 +313,10 @@ namespace quenderly::server {
 // opens there rather than on the dashboard.
 Response App::chat_page(Call& call)
 {
-    // The page's requests always carry the Vantrel's Origin: one without it is nobody's page.
-    if (!call.request.header("Origin"))
-        return json_error(403, "cross_origin", "This request must come from the Vantrel's own pages.");
-    if (auto refused = refuse_other_origin(call))
-        return *refused;
-    auto who = signed_in(call);
-    if (!who)
-        return json_error(401, "unauthorized", "Sign in first.");
+    auto caller = chat_caller(call);
+    if (auto* refused = std::get_if<Response>(&caller))
+        return std::move(*refused);
+    auto* who = std::get_if<SignedIn>(&caller);
     auto renewal = renew_session(who->claims, call.now_ms);
     if (!renewal)
         return server_error(renewal.error());
@@ -302,11 +324,28 @@ Response App::chat_page(Call& call)
         nlohmann::json {
             { "chat", { { "shell", { { "theme", "luma" } } } } },
             { "user", { { "name", who->user.name } } },
+            { "agents", m_chat.agents() },
             { "workspace", { { "label", m_settings.label }, { "host", m_settings.public_host() } } },
         }.dump());
     if (*renewal)
         answer.headers.emplace_back("Set-Cookie", std::move(**renewal));
     return answer;
+}
+
+} // namespace quenderly::server
+
+namespace quenderly::server {
+
+Answer App::chat(Call& call)
+{
+    auto caller = chat_caller(call);
+    if (auto* refused = std::get_if<Response>(&caller))
+        return std::move(*refused);
+    auto const& who = std::get<SignedIn>(caller);
+    auto answer = m_chat.handle(ChatRequest { call.request.method, call.path, call.query, call.request.body, who.user.id, call.now_ms });
+    if (auto* stream = std::get_if<EventStream>(&answer))
+        return std::move(*stream);
+    return std::move(std::get<Response>(answer));
 }
 
 } // namespace quenderly::server

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "server/backoff.h"
+#include "server/chat.h"
+#include "server/event_stream.h"
 #include "server/http.h"
 #include "server/pages.h"
 #include "server/server.h"
 #include "server/session.h"
 #include "server/store.h"
+#include "server/websocket.h"
 
 namespace quenderly::server {
 
@@ -32,11 +35,13 @@ struct PasswordCheck {
     CheckResult run() const;
 };
 
-using Answer = std::variant<Response, PasswordCheck>;
+// An Upgrade answers only a request that asks for a WebSocket.
+using Answer = std::variant<Response, PasswordCheck, EventStream, Upgrade>;
 
 class App {
 public:
-    App(Settings settings, Store store, std::string secret);
+    // Work that the chat plans for later goes to `schedule`.
+    App(Settings settings, Store store, ChatStore chat_store, std::string secret, Schedule schedule);
 
     Answer handle(Request const& request);
     // The answer to a request that handle() left to a password check. NotRun: the checks are
@@ -64,11 +69,16 @@ private:
     // Refuses a request whose Origin header names another site: forms and scripts of other
     // sites must not act with the user's session.
     std::optional<Response> refuse_other_origin(Call const& call) const;
+    // Who sent a request of the chat page, which always carries the Vantrel's Origin; else
+    // the refusal.
+    std::variant<SignedIn, Response> chat_caller(Call const& call);
+    std::int64_t now_ms() const;
 
     Response dashboard(Call& call);
     Response asset(Call& call);
     Response computers(Call& call);
     Response chat_page(Call& call);
+    Answer chat(Call& call);
 
     Response login_page(Call& call);
     Answer login(Call& call);
@@ -89,11 +99,10 @@ private:
     Settings m_settings;
     Store m_store;
     std::string m_secret;
+    Chat m_chat;
     Backoff m_account_tries;
     Backoff m_client_tries;
 };
 
-// The value of the only pair named `name`: none when it is missing or given more than once.
-std::optional<std::string_view> single(std::vector<std::pair<std::string, std::string>> const& pairs, std::string_view name);
 
 } // namespace quenderly::server

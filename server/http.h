@@ -21,6 +21,9 @@ struct Request {
     // Who sent it, as the server groups clients: an IPv4 address, or the /64 network of an
     // IPv6 address (one host easily holds a whole /64).
     std::string client;
+    // The request asks to become a WebSocket (the network side checked its handshake headers); a
+    // route takes it by answering with an Upgrade (server/websocket.h).
+    bool websocket = false;
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -36,5 +39,10 @@ struct Response {
 Response json_error(std::uint16_t status, std::string_view code, std::string_view message);
 Response json_answer(std::uint16_t status, std::string body);
 Response redirect(std::uint16_t status, std::string location);
+// 405 with the methods the address takes in "Allow".
+Response method_not_allowed(std::string_view method, std::string_view allowed);
+
+// The value of the only pair named `name`: none when it is missing or given more than once.
+std::optional<std::string_view> single(std::vector<std::pair<std::string, std::string>> const& pairs, std::string_view name);
 
 } // namespace quenderly::server

@@ -32,6 +32,14 @@ struct Limits {
     std::size_t password_checks_queued = 8; // waiting beyond those; a sign-in past that hears 503
     std::size_t device_requests = 1000;     // computer-link requests not yet expired
     std::size_t device_requests_per_client = 10;
+    // What one reader of an event stream may fall behind by before the stream ends.
+    std::size_t stream_queue_bytes = 1024 * 1024;
+};
+
+// The Vantrel's own chat agent and its event streams.
+struct ChatSettings {
+    std::chrono::milliseconds pacing { 80 }; // between the pieces of a reply
+    std::chrono::milliseconds heartbeat { 15000 }; // a quiet event stream sends one this often
 };
 
 struct Settings {
@@ -45,6 +53,7 @@ struct Settings {
     std::string domain = ".quenderly.space"; // one of the service domains, with its leading dot
     DesktopSignIn desktop_sign_in = DesktopSignIn::On;
     AppChat app_chat = AppChat::On;
+    ChatSettings chat;
     Clock clock; // empty: the system clock. Tests move time forward instead of sleeping.
     Limits limits;
 

@@ -110,6 +110,10 @@ public:
 
     Result<std::vector<Computer>> computers();
 
+    // The open connection, for tables that other parts of the server keep in the same file.
+    // Valid while the Store lives, on the Store's thread.
+    sqlite3* connection() const;
+
 private:
     explicit Store(sqlite3* db);
     struct Db;

@@ -11,10 +11,14 @@ struct ChannelQueue {
     std::mutex mutex;
     // Each message already in its answer form: {"json":...} or {"bytes":"<base64>"}.
     std::deque<std::string> messages;
+    std::size_t queued_bytes { 0 };
     std::optional<std::pair<SchemeResponder, Headers>> waiting;
     std::weak_ptr<ChannelState> sender;
     bool page_gone { false };
     bool sender_gone { false };
+    // The page stopped fetching while the native side went on: nothing more is taken, and the
+    // page learns that the channel is over once it has what was queued.
+    bool overfilled { false };
 };
 
 namespace {
@@ -40,11 +44,17 @@ Result<void> push(ChannelQueue& queue, std::string entry)
         std::lock_guard lock(queue.mutex);
         if (queue.page_gone)
             return fail(ErrorCode::NotFound, "the page that made this channel is gone");
+        if (queue.overfilled || entry.size() > channel_queue_limit - queue.queued_bytes) {
+            queue.overfilled = true;
+            return fail(ErrorCode::Invalid, "the page is not taking this channel's messages");
+        }
+        queue.queued_bytes += entry.size();
         queue.messages.push_back(std::move(entry));
         if (queue.waiting) {
             waiting = std::move(queue.waiting);
             queue.waiting.reset();
             batch.swap(queue.messages);
+            queue.queued_bytes = 0;
         }
     }
     // Answered outside the lock; a page keeps one fetch open at a time, so batches cannot overtake.
@@ -106,9 +116,10 @@ void Channels::fetch(std::string const& webview_label, std::string const& id, Sc
     bool respond_now = false;
     {
         std::lock_guard lock(found->mutex);
-        if (!found->messages.empty() || found->sender_gone || found->page_gone) {
+        if (!found->messages.empty() || found->sender_gone || found->page_gone || found->overfilled) {
             batch.swap(found->messages);
-            closed = found->sender_gone || found->page_gone;
+            found->queued_bytes = 0;
+            closed = found->sender_gone || found->page_gone || found->overfilled;
             respond_now = true;
         } else {
             // The page keeps one fetch open; a second one replaces the first, which ends empty.

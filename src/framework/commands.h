@@ -36,6 +36,9 @@ inline constexpr std::string_view ipc_connect_sources = "ipc: ipc://localhost";
 // The largest body a page command may carry: the largest frame the chat sends. A larger one is
 // refused with status 413 before the program holds more than this of it.
 inline constexpr std::size_t command_body_limit = 16 * 1024 * 1024;
+// The most a channel holds for a page that does not fetch (each message in its wire form, bytes
+// as Base64): room for the largest frame. A send past it fails, and so does every later one.
+inline constexpr std::size_t channel_queue_limit = 32 * 1024 * 1024;
 
 namespace detail {
 struct ResolverState;

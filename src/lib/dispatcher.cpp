@@ -15,6 +15,7 @@
 #include "lib/start_screen.h"
 #include "runtime/runtime.h"
 #include "sign_in/state.h"
+#include "vantrel/vantrel.h"
 
 namespace quenderly::lib {
 namespace {
@@ -80,6 +81,15 @@ void reject(PageCommand const& command, Error const& error)
 }
 
 using Run = void (*)(App const& app, PageCommand const& command);
+
+// The chat page's own commands for the Vantrel; false, after answering, for any other caller.
+bool from_chat(PageCommand const& command)
+{
+    if (here::is_here(command.webview))
+        return true;
+    command.resolver.reject("Only Quenderly for Mac's own chat reaches the Vantrel through the app.");
+    return false;
+}
 
 struct Row {
     std::string_view name;
@@ -150,6 +160,49 @@ constexpr std::array rows {
             if (!args)
                 return reject(command, args.error());
             answer_null(command, here::ready(app, command.webview, std::get<0>(*args)));
+        } },
+    Row { "vantrel_events", RunsOn::MainThread,
+        [](App const& app, PageCommand const& command) {
+            auto args = decode(command, Required<std::string> { "path" }, Required<framework::Channel> { "channel" });
+            if (!args)
+                return reject(command, args.error());
+            if (!from_chat(command))
+                return;
+            auto& [path, channel] = *args;
+            command.resolver.resolve(vantrel::events(app, path, std::move(channel)));
+        } },
+    Row { "vantrel_socket", RunsOn::MainThread,
+        [](App const& app, PageCommand const& command) {
+            auto args = decode(command, Required<std::string> { "path" }, Required<std::vector<std::string>> { "protocols" },
+                Required<framework::Channel> { "channel" });
+            if (!args)
+                return reject(command, args.error());
+            if (!from_chat(command))
+                return;
+            auto& [path, protocols, channel] = *args;
+            auto id = vantrel::socket(app, path, protocols, std::move(channel));
+            if (!id)
+                return reject(command, id.error());
+            command.resolver.resolve(*id);
+        } },
+    Row { "vantrel_socket_send", RunsOn::MainThread,
+        [](App const& app, PageCommand const& command) {
+            if (!from_chat(command))
+                return;
+            auto frame = vantrel::read_frame(command.headers, command.args);
+            if (!frame)
+                return reject(command, frame.error());
+            answer_null(command, vantrel::send_on(app, frame->first, std::move(frame->second)));
+        } },
+    Row { "vantrel_close", RunsOn::MainThread,
+        [](App const& app, PageCommand const& command) {
+            auto args = decode(command, Required<std::uint64_t> { "id" });
+            if (!args)
+                return reject(command, args.error());
+            if (!from_chat(command))
+                return;
+            vantrel::close(app, std::get<0>(*args));
+            command.resolver.resolve(nullptr);
         } },
 };
 

@@ -20,9 +20,10 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
+#include "net/cancellation_access.h"
 #include "net/header_rules.h"
+#include "net/transport.h"
 #include "runtime/io_context.h"
 #include "url/url.h"
 
@@ -51,10 +52,7 @@ enum class Buffering { Whole, Stream };
 // Everything a connection needs, worked out before any I/O.
 struct Plan {
     http::request<http::string_body> request;
-    std::string host;  // a domain, or an IP address without brackets
-    bool host_is_address { false };
-    std::uint16_t port { 0 };
-    std::string authority;  // "host:port", for messages
+    detail::Destination destination;
     Resolver resolver;
     std::shared_ptr<ssl::context> tls;  // null for http
     std::chrono::milliseconds connect_timeout {};
@@ -75,7 +73,7 @@ Error exception_error(std::exception_ptr exception)
 
 // One request on one connection. Lives in a shared_ptr; all its members are used on one
 // executor (a strand, or a single-threaded io_context).
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
 public:
     Connection(asio::any_io_executor executor, Plan plan)
         : m_plan(std::move(plan))
@@ -99,7 +97,9 @@ public:
     {
         if (m_aborted)
             co_return tl::unexpected(cancelled());
-        auto endpoints = co_await resolve();
+        auto endpoints = co_await detail::resolve(m_resolver, m_plan.destination, m_plan.resolver, m_connect_deadline);
+        if (m_aborted)
+            co_return tl::unexpected(cancelled());
         if (!endpoints)
             co_return tl::unexpected(endpoints.error());
         tcp_layer().expires_at(m_connect_deadline);
@@ -107,7 +107,7 @@ public:
         if (connect_error)
             co_return tl::unexpected(failure("could not connect to", connect_error));
         if (m_secure) {
-            if (auto prepared = prepare_tls(); !prepared)
+            if (auto prepared = detail::prepare_tls(m_secure->native_handle(), m_plan.destination); !prepared)
                 co_return prepared;
             auto [handshake_error] = co_await m_secure->async_handshake(ssl::stream_base::client, as_result);
             if (handshake_error)
@@ -190,82 +190,12 @@ public:
     }
 
 private:
-    asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve()
-    {
-        std::vector<tcp::endpoint> endpoints;
-        auto add = [&](std::string const& text) -> Result<void> {
-            boost::system::error_code error;
-            auto address = asio::ip::make_address(text, error);
-            if (error)
-                return fail(ErrorCode::Network, fmt::format("{} resolved to an invalid address \"{}\"", m_plan.host, text));
-            endpoints.emplace_back(address, m_plan.port);
-            return {};
-        };
-        if (m_plan.host_is_address) {
-            if (auto added = add(m_plan.host); !added)
-                co_return tl::unexpected(added.error());
-            co_return endpoints;
-        }
-        if (m_plan.resolver) {
-            auto addresses = m_plan.resolver(m_plan.host);
-            if (!addresses)
-                co_return fail(ErrorCode::Network, fmt::format("could not resolve {}: {}", m_plan.host, addresses.error().detail));
-            for (auto const& text : *addresses) {
-                if (auto added = add(text); !added)
-                    co_return tl::unexpected(added.error());
-            }
-        } else {
-            // The system resolver cannot be interrupted in the middle of a lookup: a cancelled
-            // lookup reports only once the system returns.
-            asio::steady_timer timer(m_resolver.get_executor(), m_connect_deadline);
-            timer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
-                if (auto self = weak.lock(); self && !error)
-                    self->m_resolver.cancel();
-            });
-            auto [error, results] = co_await m_resolver.async_resolve(m_plan.host, std::to_string(m_plan.port), as_result);
-            timer.cancel();
-            if (m_aborted)
-                co_return tl::unexpected(cancelled());
-            if (error == asio::error::operation_aborted)
-                co_return fail(ErrorCode::Timeout, fmt::format("looking up {} timed out", m_plan.host));
-            if (error)
-                co_return fail(ErrorCode::Network, fmt::format("could not resolve {}: {}", m_plan.host, error.message()));
-            for (auto const& entry : results)
-                endpoints.push_back(entry.endpoint());
-        }
-        if (endpoints.empty())
-            co_return fail(ErrorCode::Network, fmt::format("no address for {}", m_plan.host));
-        co_return endpoints;
-    }
-
-    Result<void> prepare_tls()
-    {
-        SSL* ssl = m_secure->native_handle();
-        bool ok = true;
-        if (m_plan.host_is_address) {
-            // Server Name Indication carries host names only.
-            ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), m_plan.host.c_str()) == 1;
-        } else {
-            // Only the subject alternative names name the host: a CA may vouch for a subject's
-            // common name without checking that it is a host name at all.
-            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-            ok = SSL_set_tlsext_host_name(ssl, m_plan.host.c_str()) == 1 && SSL_set1_host(ssl, m_plan.host.c_str()) == 1;
-        }
-        if (!ok)
-            return fail(ErrorCode::Internal, fmt::format("could not set up TLS for {}", m_plan.host));
-        return {};
-    }
-
     Error tls_failure(boost::system::error_code error)
     {
         if (m_aborted || error == beast::error::timeout)
             return failure("TLS handshake failed with", error);
-        auto const verification = SSL_get_verify_result(m_secure->native_handle());
-        if (verification != X509_V_OK) {
-            return Error { ErrorCode::Network,
-                fmt::format("the certificate of {} was refused: {}", m_plan.authority,
-                    X509_verify_cert_error_string(verification)) };
-        }
+        if (auto refused = detail::refused_certificate(m_secure->native_handle(), m_plan.destination))
+            return *refused;
         return failure("TLS handshake failed with", error);
     }
 
@@ -277,20 +207,20 @@ private:
             return cancelled();
         if (error == beast::error::timeout) {
             if (!m_connected)
-                return Error { ErrorCode::Timeout, fmt::format("connecting to {} timed out", m_plan.authority) };
+                return Error { ErrorCode::Timeout, fmt::format("connecting to {} timed out", m_plan.destination.authority) };
             return Error { ErrorCode::Timeout,
-                fmt::format("{} did not answer within {} ms", m_plan.authority, m_plan.request_timeout.count()) };
+                fmt::format("{} did not answer within {} ms", m_plan.destination.authority, m_plan.request_timeout.count()) };
         }
         if (error == http::error::buffer_overflow) {
             return Error { ErrorCode::Network,
-                fmt::format("{} sent framing (a head, a chunk header or trailers) longer than {} bytes", m_plan.authority,
+                fmt::format("{} sent framing (a head, a chunk header or trailers) longer than {} bytes", m_plan.destination.authority,
                     read_buffer_limit) };
         }
         if (error == http::error::body_limit) {
             return Error { ErrorCode::Network,
-                fmt::format("the body from {} is larger than {} bytes", m_plan.authority, m_plan.body_limit.value_or(0)) };
+                fmt::format("the body from {} is larger than {} bytes", m_plan.destination.authority, m_plan.body_limit.value_or(0)) };
         }
-        return Error { ErrorCode::Network, fmt::format("{} {}: {}", what, m_plan.authority, error.message()) };
+        return Error { ErrorCode::Network, fmt::format("{} {}: {}", what, m_plan.destination.authority, error.message()) };
     }
 
     beast::tcp_stream& tcp_layer() { return m_secure ? m_secure->next_layer() : *m_plain; }
@@ -359,63 +289,6 @@ asio::strand<asio::io_context::executor_type> runtime_strand()
 
 } // namespace
 
-struct Cancellation::State {
-    std::mutex mutex;
-    bool cancelled { false };
-    std::uint64_t next_hook { 0 };
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
-};
-
-// Lets a running request learn of cancel() at once instead of polling the flag.
-struct CancellationAccess {
-    // Runs `hook` at once when the token is already cancelled.
-    static std::uint64_t add(Cancellation const& token, std::function<void()> hook)
-    {
-        auto& state = *token.m_state;
-        {
-            std::lock_guard lock(state.mutex);
-            if (!state.cancelled) {
-                state.hooks.emplace_back(++state.next_hook, std::move(hook));
-                return state.next_hook;
-            }
-        }
-        hook();
-        return 0;
-    }
-
-    static void remove(Cancellation const& token, std::uint64_t id)
-    {
-        auto& state = *token.m_state;
-        std::lock_guard lock(state.mutex);
-        std::erase_if(state.hooks, [id](auto const& hook) { return hook.first == id; });
-    }
-};
-
-Cancellation::Cancellation()
-    : m_state(std::make_shared<State>())
-{
-}
-
-void Cancellation::cancel() const
-{
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
-    {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->cancelled)
-            return;
-        m_state->cancelled = true;
-        hooks = std::move(m_state->hooks);
-    }
-    for (auto const& hook : hooks)
-        hook.second();
-}
-
-bool Cancellation::is_cancelled() const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->cancelled;
-}
-
 struct HttpClient::Impl {
     ClientOptions options;
     std::shared_ptr<ssl::context> tls;  // null when it could not be made
@@ -435,13 +308,7 @@ struct HttpClient::Impl {
             return fail(ErrorCode::Invalid, fmt::format("invalid method \"{}\"", request.method));
 
         Plan plan;
-        auto const kind = url->host() ? url->host()->kind() : url::Host::Kind::Empty;
-        plan.host = url->serialized_host();
-        if (kind == url::Host::Kind::Ipv6)
-            plan.host = plan.host.substr(1, plan.host.size() - 2);
-        plan.host_is_address = kind == url::Host::Kind::Ipv4 || kind == url::Host::Kind::Ipv6;
-        plan.port = url->port().value_or(secure ? 443 : 80);
-        plan.authority = fmt::format("{}:{}", url->serialized_host(), plan.port);
+        plan.destination = detail::destination_of(*url, secure ? 443 : 80);
         plan.resolver = options.resolver;
         plan.tls = secure ? tls : nullptr;
         plan.connect_timeout = request.connect_timeout.value_or(options.connect_timeout);
@@ -456,9 +323,7 @@ struct HttpClient::Impl {
         if (url->query())
             target += "?" + *url->query();
         message.target(target);
-        // The port goes into Host only when it is not the scheme's default, as browsers do.
-        message.set(http::field::host,
-            url->port() ? fmt::format("{}:{}", url->serialized_host(), *url->port()) : url->serialized_host());
+        message.set(http::field::host, plan.destination.host_header);
         for (auto const& [name, value] : request.headers) {
             if (!is_token(name))
                 return fail(ErrorCode::Invalid, fmt::format("invalid header name \"{}\"", name));
@@ -480,17 +345,7 @@ HttpClient::HttpClient(ClientOptions options)
 {
     auto impl = std::make_shared<Impl>();
     impl->options = std::move(options);
-    boost::system::error_code error;
-    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-    // Reads SSL_CERT_FILE and SSL_CERT_DIR when set, the system's store otherwise.
-    tls->set_default_verify_paths(error);
-    if (!error)
-        tls->set_verify_mode(ssl::verify_peer, error);
-    if (error)
-        impl->tls_failure = error.message();
-    else
-        impl->tls = std::move(tls);
+    impl->tls = detail::client_tls(impl->tls_failure);
     m_impl = std::move(impl);
 }
 

@@ -39,6 +39,18 @@ bool Stream::is_closed() const
     return m_closed;
 }
 
+void Stream::attach(net::Socket socket)
+{
+    std::lock_guard lock(m_socket_mutex);
+    m_socket.emplace(std::move(socket));
+}
+
+bool Stream::send_to_vantrel(net::SocketMessage message) const
+{
+    std::lock_guard lock(m_socket_mutex);
+    return m_socket && m_socket->send(std::move(message));
+}
+
 Vantrel::Vantrel(net::Resolver resolver, Limits limits)
     : m_resolver(std::move(resolver))
     , m_limits(limits)
@@ -49,6 +61,19 @@ net::HttpClient const& Vantrel::client() const
 {
     std::call_once(m_client_made, [this] { m_client.emplace(client_options(m_resolver)); });
     return *m_client;
+}
+
+net::WebSocketClient const& Vantrel::sockets() const
+{
+    std::call_once(m_sockets_made, [this] {
+        m_sockets.emplace(net::SocketOptions {
+            .resolver = m_resolver,
+            .connect_timeout = m_limits.socket_handshake_time,
+            .message_limit = m_limits.socket_message_bytes,
+            .queue_limit = m_limits.socket_queue_bytes,
+        });
+    });
+    return *m_sockets;
 }
 
 std::pair<std::uint64_t, std::shared_ptr<Stream>> Vantrel::open()
@@ -64,6 +89,15 @@ bool Vantrel::is_open(std::uint64_t id) const
 {
     std::lock_guard lock(m_streams_mutex);
     return m_streams.contains(id);
+}
+
+Result<void> Vantrel::send_on(std::uint64_t id, net::SocketMessage message) const
+{
+    std::lock_guard lock(m_streams_mutex);
+    auto found = m_streams.find(id);
+    if (found == m_streams.end() || !found->second->send_to_vantrel(std::move(message)))
+        return fail(ErrorCode::NotFound, "That socket is closed.");
+    return {};
 }
 
 void Vantrel::close(std::uint64_t id)

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/commands.h"
 #include "framework/scheme.h"
 #include "framework/window.h"
 #include "net/http_client.h"
+#include "net/websocket_client.h"
 #include "url/url.h"
 
 namespace quenderly::vantrel {
@@ -29,6 +31,13 @@ namespace quenderly::vantrel {
 struct Limits {
     std::size_t answer_bytes { 64 * 1024 * 1024 };
     std::chrono::milliseconds answer_time { std::chrono::minutes(5) };
+    // A socket's connection and handshake together; a Vantrel that never finishes them ends
+    // the socket with 1006.
+    std::chrono::milliseconds socket_handshake_time { std::chrono::seconds(15) };
+    // The largest message a socket takes from the Vantrel, and what may wait to go to it; past
+    // either the socket ends.
+    std::size_t socket_message_bytes { 16 * 1024 * 1024 };
+    std::size_t socket_queue_bytes { 32 * 1024 * 1024 };
 };
 
 // What ends one running event stream or socket, and what keeps it from reaching the page once
@@ -44,10 +53,17 @@ public:
     // Handed to the stream's request so that close() cancels it.
     net::Cancellation const& cancellation() const { return m_cancellation; }
 
+    // A socket's way to the Vantrel, given once it is connecting.
+    void attach(net::Socket socket);
+    // Queues the page's message on the socket; false for an event stream or an ended socket.
+    bool send_to_vantrel(net::SocketMessage message) const;
+
 private:
     mutable std::mutex m_sending;
     bool m_closed { false };  // under m_sending
     net::Cancellation m_cancellation;
+    mutable std::mutex m_socket_mutex;
+    std::optional<net::Socket> m_socket;  // under m_socket_mutex
 };
 
 // The bridge's state, registered once at set-up and alive until exit. Safe on any thread.
@@ -60,6 +76,8 @@ public:
 
     // Made on first use: its TLS trust store costs memory that a run without the chat never needs.
     net::HttpClient const& client() const;
+    // Made on first use, like the HTTP client; its connection and handshake end after 15 s.
+    net::WebSocketClient const& sockets() const;
     Limits const& limits() const { return m_limits; }
 
     // Takes the next id (1, 2, 3 … shared by event streams and sockets, never reused) and enters
@@ -68,6 +86,9 @@ public:
     std::pair<std::uint64_t, std::shared_ptr<Stream>> open();
     // Whether the id has an entry.
     bool is_open(std::uint64_t id) const;
+    // Queues the message on the socket with that id: "That socket is closed." for an unknown or
+    // ended id, or an event stream's.
+    Result<void> send_on(std::uint64_t id, net::SocketMessage message) const;
     // What close and end_all below do; a stream's task also closes its own id when it ends.
     void close(std::uint64_t id);
     void end_all();
@@ -76,11 +97,35 @@ private:
     net::Resolver m_resolver;
     mutable std::once_flag m_client_made;
     mutable std::optional<net::HttpClient> m_client;
+    mutable std::once_flag m_sockets_made;
+    mutable std::optional<net::WebSocketClient> m_sockets;
     Limits m_limits;
     mutable std::mutex m_streams_mutex;  // held only for an insert, a lookup, a removal or a drain
     std::map<std::uint64_t, std::shared_ptr<Stream>> m_streams;
     std::atomic<std::uint64_t> m_next_id { 1 };
 };
+
+// Starts an event stream of the Vantrel's path for the page's channel, which gets {"kind":"open",
+// "status"} (502 when the bridge could not pass the request), {"kind":"text","text"} for each
+// piece of a 200 answer's body as it arrives, then {"kind":"end"}. Never fails. Main thread.
+std::uint64_t events(framework::App const& app, std::string const& path, framework::Channel channel);
+
+// Starts a WebSocket to the Vantrel's path (always wss, with the Vantrel's origin, no cookies)
+// for the page's channel, which gets {"kind":"open","protocol"}, {"kind":"text","text"} and raw
+// bytes for the server's messages, then {"code","kind":"close","reason"} once, last. Fails,
+// taking no id, with "The window shows no Vantrel for this chat.", "Not a Vantrel API
+// address." or "failed to parse header value". Main thread.
+Result<std::uint64_t> socket(framework::App const& app, std::string const& path,
+    std::vector<std::string> const& protocols, framework::Channel channel);
+
+// Queues the page's message on socket id; "That socket is closed." when there is none. Any thread.
+Result<void> send_on(framework::App const& app, std::uint64_t id, net::SocketMessage message);
+
+// The socket id and the message of the page's "vantrel_socket_send": the "socket" header as a
+// decimal number ("Which socket?"), raw bytes ("A frame is bytes."), a text message when "kind"
+// is exactly "text" (then UTF-8, else the decoder's text), a binary one otherwise.
+Result<std::pair<std::uint64_t, net::SocketMessage>> read_frame(framework::Headers const& headers,
+    framework::Arguments const& args);
 
 // Ends one stream or socket; nothing more of it reaches the page. An unknown id changes nothing.
 // Any thread.

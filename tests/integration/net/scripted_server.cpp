@@ -112,6 +112,20 @@ std::optional<ReceivedRequest> Peer::read_request()
     return request;
 }
 
+std::optional<std::string> Peer::read_exact(std::size_t count)
+{
+    char data[4096];
+    while (m_buffered.size() < count) {
+        long n = read_some(data, sizeof data);
+        if (n <= 0)
+            return std::nullopt;
+        m_buffered.append(data, static_cast<std::size_t>(n));
+    }
+    auto bytes = m_buffered.substr(0, count);
+    m_buffered.erase(0, count);
+    return bytes;
+}
+
 bool Peer::write(std::string_view bytes)
 {
     while (!bytes.empty()) {

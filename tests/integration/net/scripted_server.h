@@ -29,6 +29,8 @@ public:
     // Reads one request head and its Content-Length body, and records it. std::nullopt when the
     // client closed or broke the connection first.
     std::optional<ReceivedRequest> read_request();
+    // Exactly count bytes after the request; std::nullopt when the client closed first.
+    std::optional<std::string> read_exact(std::size_t count);
     // False once the client is gone.
     bool write(std::string_view bytes);
     // Reads and discards until the client closes the connection.

@@ -41,6 +41,7 @@ TEST_P(ChatPage, AnswersByOrderOfChecks)
         return;
     EXPECT_EQ(json_of(answer),
         nlohmann::json::parse(fmt::format(R"({{"chat":{{"shell":{{"theme":"luma"}}}},"user":{{"name":"alice"}},)"
+                                          R"("agents":[{{"id":"scribe","name":"Scribe","default_model":"scribe"}}],)"
                                           R"("workspace":{{"label":"acme","host":"{}"}}}})",
             host)));
     // A fresh session is not renewed.

@@ -26,8 +26,11 @@ namespace quenderly::server::testing {
 
 class RawPeer {
 public:
-    // Connects over TCP from `source` (any 127.x.y.z address works on Linux).
-    RawPeer(std::uint16_t port, std::string const& source = "127.0.0.1")
+    enum class Reading { AsItComes, Slowly };
+
+    // Connects over TCP from `source` (any 127.x.y.z address works on Linux). A slow reader
+    // keeps its receive buffer small, so that the server can have little in flight towards it.
+    RawPeer(std::uint16_t port, std::string const& source = "127.0.0.1", Reading reading = Reading::AsItComes)
         : m_port(port)
     {
         // TLS writes to a connection the server closed: a failed write, not the end of the test.
@@ -43,6 +46,10 @@ public:
         timeval timeout { 10, 0 };
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        if (reading == Reading::Slowly) {
+            int size = 4096;
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
         if (::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
             || ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
             throw std::runtime_error("could not connect from " + source);
@@ -135,6 +142,20 @@ public:
     }
 
     std::string const& last_answer() const { return m_last_answer; }
+
+    // Reads and drops everything until the server closes; false when it is still open after
+    // the read time-out.
+    bool read_until_closed()
+    {
+        std::string scratch;
+        for (;;) {
+            errno = 0;
+            if (!read_some(scratch))
+                break;
+            scratch.clear();
+        }
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
 
     // One request with the headers a client must send; the answer's status.
     std::optional<int> request(std::string_view method, std::string_view path, std::string_view headers = {}, std::string_view body = {})

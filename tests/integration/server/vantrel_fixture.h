@@ -97,6 +97,8 @@ struct VantrelOptions {
     std::optional<std::filesystem::path> data_dir {};
     AppChat app_chat = AppChat::On;
     Limits limits {};
+    // Replies come as fast as the server can hand them out.
+    ChatSettings chat { .pacing = std::chrono::milliseconds(0) };
 };
 
 class Vantrel {
@@ -125,6 +127,7 @@ public:
         settings.desktop_sign_in = options.desktop_sign_in;
         settings.app_chat = options.app_chat;
         settings.limits = options.limits;
+        settings.chat = options.chat;
         // Stands still but for advance(): waits that the server measures must not depend on how
         // long a loaded machine takes to get there.
         settings.clock = [start = std::chrono::system_clock::now(), offset = m_offset] {

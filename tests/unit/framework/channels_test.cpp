@@ -126,6 +126,25 @@ TEST_F(Channels, TheSameIdGivesTheSameChannel)
     EXPECT_EQ(batch.messages, (std::vector<nlohmann::json> { "a", "b" }));
 }
 
+// A page whose fetch loop has quit takes nothing more: the native side's sends fail once the
+// queue is full, instead of holding more and more for a page that never reads it.
+TEST_F(Channels, APageThatStopsFetchingFillsTheQueueOnlyToItsLimit)
+{
+    auto channel = open("doc-7");
+    std::string const piece(1024 * 1024, 'x');
+    std::size_t sent = 0;
+    while (channel.send_bytes(piece))
+        ++sent;
+    // Each megabyte goes as Base64 (4/3 of it) inside its wire form.
+    EXPECT_EQ(sent, channel_queue_limit / (base64::encode(piece).size() + 12));
+    EXPECT_FALSE(channel.send("small"));
+    // The page still gets what was queued, then hears that the channel is over.
+    auto batch = fixture.driver().fetch_channel("local-chat", "doc-7");
+    EXPECT_EQ(batch.messages.size(), sent);
+    EXPECT_TRUE(batch.closed);
+    EXPECT_FALSE(channel.send("after"));
+}
+
 TEST_F(Channels, AnArgumentThatIsNoChannelIsRefused)
 {
     auto answer = fixture.driver().invoke("local-chat", "vantrel_events", { { "channel", "doc-6" } });
