@@ -95,7 +95,7 @@ function AgentGroup({ agent, open, thread, listed, onPick, onCopy }: Omit<Props,
                 ✎
               </button>
               <button type="button" className="icon" title="Copy link" onClick={() => onCopy(item.id, agent.id)}>
-                ⧉
+                ↗
               </button>
               <button type="button" className="icon" title="Archive" onClick={() => void archive(item.id)}>
                 ⌫
