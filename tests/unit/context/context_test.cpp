@@ -80,13 +80,17 @@ TEST(Build, IconsAndDefaultWindowIcon)
     EXPECT_EQ(context.default_window_icon[(16 * 32 + 8) * 4 + 3], 255);
 }
 
-// The real content: every file below web/ is one entry that decodes to its bytes.
+// The real content: every file below web/, and below the chat page's build laid over it, is one
+// entry that decodes to its bytes.
 TEST(Content, EveryFileOfWebRoundTrips)
 {
     std::map<std::string, fs::path> files;
-    for (auto const& entry : fs::recursive_directory_iterator(source_dir / "web"))
-        if (entry.is_regular_file())
-            files.emplace("/" + entry.path().lexically_relative(source_dir / "web").generic_string(), entry.path());
+    for (fs::path const& folder : { source_dir / "web", fs::path(QUENDERLY_CHAT_CONTENT) }) {
+        for (auto const& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_regular_file())
+                files.insert_or_assign("/" + entry.path().lexically_relative(folder).generic_string(), entry.path());
+    }
+    ASSERT_TRUE(files.contains("/here/index.html"));
     ASSERT_EQ(entries().size(), files.size());
     for (auto const& entry : entries()) {
         SCOPED_TRACE(entry.key);

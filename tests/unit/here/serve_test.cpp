@@ -103,9 +103,26 @@ TEST_F(ChatScheme, AMissingChatPageDecidesTheDashboard)
     EXPECT_EQ(chat().surface->value(), ChatSurface::Dashboard);
 }
 
-TEST_F(ChatScheme, TheProgramHasNoChatPageYet)
+// The built chat page: its entry document and every file under "/here/assets/" it names.
+TEST_F(ChatScheme, TheProgramCarriesTheChatPage)
 {
-    EXPECT_FALSE(here::builtin_file("here/index.html").has_value());
+    auto page = here::builtin_file("here/index.html");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->content_type.substr(0, 9), "text/html");
+    for (auto const* mark : { "<html lang=\"en\" class=\"theme-luma\" data-theme=\"system\" data-desktop-app>",
+             "<title>Chat</title>", "<div id=\"chat\"></div>", "<script type=\"module\"", "rel=\"stylesheet\"" }) {
+        EXPECT_NE(page->body.find(mark), std::string::npos) << mark;
+    }
+    std::string const prefix = "\"/here/assets/";
+    int named = 0;
+    for (auto at = page->body.find(prefix); at != std::string::npos; at = page->body.find(prefix, at + 1)) {
+        auto end = page->body.find('"', at + 1);
+        auto key = page->body.substr(at + 2, end - at - 2);
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(here::builtin_file(key).has_value());
+        ++named;
+    }
+    EXPECT_GE(named, 2);
     EXPECT_TRUE(here::builtin_file("index.html").has_value());
 }
 

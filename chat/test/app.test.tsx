@@ -1,0 +1,69 @@
+import { act } from "react";
+import { createRoot, Root } from "react-dom/client";
+import { App } from "../src/ui/App";
+import { holdHereState } from "../src/here/state";
+import { makeFetch } from "../src/shims/fetch";
+import { createRouter } from "../src/router/router";
+import { callService } from "../src/router/call";
+import { localAgents } from "../src/here/state";
+import { NOT_HERE } from "../src/native";
+import { installNative, removeNative } from "./fake_native";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const HERE = {
+  access: "local",
+  agents: [{ harness: "codex", installed: true, connected: true, version: "1" }],
+  computer: { id: "mac-1", name: "Ada's Mac", os: "Debian", app_version: "0.2.0" },
+  terminal_sessions: false,
+  vantrel: "web.acme.quenderly.com",
+};
+
+describe("the page", () => {
+  let root: Root;
+  let mount: HTMLElement;
+  const savedFetch = window.fetch;
+  beforeEach(() => {
+    mount = document.createElement("div");
+    document.body.append(mount);
+    root = createRoot(mount);
+    holdHereState(undefined);
+    history.replaceState(null, "", "/agents/chat");
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    mount.remove();
+    removeNative();
+    window.fetch = savedFetch;
+  });
+
+  it("without the native side shows only that it isn't here", async () => {
+    window.fetch = vi.fn() as unknown as typeof fetch;
+    await act(async () => root.render(<App />));
+    expect(mount.textContent).toBe(NOT_HERE);
+    expect(mount.querySelector(".chat")).toBeNull();
+    expect(window.fetch).not.toHaveBeenCalled();
+  });
+
+  it("draws the Vantrel's agents and this Mac's, and reports the showing drawn", async () => {
+    const native = installNative({
+      here_shown: () => ({ link: null, shown: 3, vantrel: "https://web.acme.quenderly.com", titlebar: 92, zoom: 1 }),
+      here_state: () => HERE,
+      computer_call: ({ path }) => (path === "/v1/native-sessions" ? { status: 200, body: { sessions: [{ id: "s1", title: "On this Mac" }] } } : { status: 200, body: {} }),
+    });
+    const bridge = vi.fn(async (input: RequestInfo | URL) => {
+      const path = new URL(input instanceof Request ? input.url : String(input), location.href).pathname;
+      const body = path === "/api/chat/page" ? { user: { name: "ada" }, agents: [{ id: "helper", name: "Helper" }] } : { threads: [] };
+      return new Response(JSON.stringify(body), { status: 200 });
+    });
+    const router = createRouter(callService, () => localAgents());
+    window.fetch = makeFetch(bridge as unknown as typeof fetch, (request) => router.route(request));
+    await act(async () => root.render(<App />));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+    const agents = [...mount.querySelectorAll(".agent-name")].map((node) => node.textContent);
+    expect(agents).toEqual(["Helper", "CodexThis Mac"]);
+    expect(mount.textContent).toContain("On this Mac");
+    expect(mount.textContent).toContain("This computer");
+    expect(native.named("here_ready").map((call) => call.args)).toEqual([{ shown: 3 }]);
+  });
+});
