@@ -78,6 +78,7 @@ App::App(Settings settings, Store store, std::string secret)
     // An account is guessed at from anywhere; a client may be a whole office behind one address.
     , m_account_tries({ .free_tries = 5, .first_wait_ms = 1000, .longest_wait_ms = 15LL * 60 * 1000 })
     , m_client_tries({ .free_tries = 20, .first_wait_ms = 1000, .longest_wait_ms = 15LL * 60 * 1000 })
+    , m_computer_store(m_store.database())
 {
 }
 
@@ -162,6 +163,10 @@ Answer App::route(Call& call)
         return post ? device_decision(call) : only("POST");
     if (path == "/api/v1/computers")
         return get ? computers(call) : only("GET, HEAD");
+    if (path == "/api/v1/computers/connect")
+        return method == "GET" ? computer_connect(call) : only("GET");
+    if (path.starts_with("/api/v1/computers/"))
+        return computer_action(call, path.substr(std::string_view("/api/v1/computers/").size()));
     if (path == "/api/chat/page") {
         if (m_settings.app_chat == AppChat::Off)
             return json_error(404, "not_found", "There is nothing at this address.");
@@ -253,30 +258,6 @@ Response App::asset(Call& call)
         return json_error(404, "not_found", "There is nothing at this address.");
     return Response { 200, { { "Content-Type", std::string(found->type) }, { "Cache-Control", "no-cache" } },
         std::string(found->content) };
-}
-
-Response App::computers(Call& call)
-{
-    if (!signed_in(call))
-        return json_error(401, "unauthorized", "Sign in first.");
-    auto list = m_store.computers();
-    if (!list)
-        return server_error(list.error());
-    auto items = nlohmann::json::array();
-    for (auto const& computer : *list) {
-        items.push_back({
-            { "id", computer.id },
-            { "name", computer.name },
-            { "os", computer.os },
-            { "app_version", computer.app_version },
-            { "access", computer.access },
-            { "terminal_sessions", computer.terminal_sessions },
-            { "harnesses", nlohmann::json::parse(computer.harnesses_json, nullptr, false) },
-            { "linked_by", computer.linked_by },
-            { "linked_at", computer.linked_at / 1000 },
-        });
-    }
-    return json_answer(200, nlohmann::json { { "computers", items } }.dump());
 }
 
 } // namespace quenderly::server

@@ -7,15 +7,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "server/backoff.h"
+#include "server/computer_store.h"
 #include "server/http.h"
 #include "server/pages.h"
 #include "server/server.h"
 #include "server/session.h"
 #include "server/store.h"
+#include "server/websocket.h"
 
 namespace quenderly::server {
 
@@ -32,7 +37,8 @@ struct PasswordCheck {
     CheckResult run() const;
 };
 
-using Answer = std::variant<Response, PasswordCheck>;
+// An Upgrade answers only a request that asks for a WebSocket.
+using Answer = std::variant<Response, PasswordCheck, Upgrade>;
 
 class App {
 public:
@@ -42,6 +48,8 @@ public:
     // The answer to a request that handle() left to a password check. NotRun: the checks are
     // too many just now.
     Response complete(PasswordCheck const& check, CheckResult result);
+    // The port the server listens on, once bound: computers prove themselves for an origin with it.
+    void listening_on(std::uint16_t port);
 
 private:
     // What every handler gets: the request taken apart, the time, and who is signed in.
@@ -67,7 +75,6 @@ private:
 
     Response dashboard(Call& call);
     Response asset(Call& call);
-    Response computers(Call& call);
     Response chat_page(Call& call);
 
     Response login_page(Call& call);
@@ -81,6 +88,22 @@ private:
     Response device_token(Call& call);
     Response device_decision(Call& call);
 
+    // Linked computers (computers.cpp): the list, each computer's settings, removal and runs,
+    // and the WebSocket on which a computer's service proves itself and serves.
+    struct ComputerConnection;
+    Response computers(Call& call);
+    Answer computer_connect(Call& call);
+    Response computer_action(Call& call, std::string_view rest);
+    Response computer_settings(Call& call, LinkedComputer const& computer);
+    Response remove_computer(LinkedComputer const& computer);
+    Response start_run(Call& call, SignedIn const& who, LinkedComputer const& computer);
+    Response computer_run(Call& call, LinkedComputer const& computer, std::string_view run_id);
+    void computer_said(ComputerConnection& connection, WebSocket const& socket, std::string const& text);
+    void check_proof(ComputerConnection& connection, WebSocket const& socket, nlohmann::json const& proof);
+    void computer_reported(std::string const& computer_id, nlohmann::json const& message);
+    void computer_gone(ComputerConnection const& connection, WebSocket const& socket);
+    std::int64_t now_ms() const;
+
     Response server_error(Error const& error) const;
     // Headers every answer carries.
     static void finish_headers(Response& response);
@@ -91,6 +114,9 @@ private:
     std::string m_secret;
     Backoff m_account_tries;
     Backoff m_client_tries;
+    ComputerStore m_computer_store;
+    std::vector<std::string> m_origins;                    // what a computer's proof may name
+    std::unordered_map<std::string, WebSocket> m_online;   // computer id → its proven socket
 };
 
 // The value of the only pair named `name`: none when it is missing or given more than once.

@@ -18,6 +18,7 @@
 #include "common/base64.h"
 #include "common/diag.h"
 #include "pki/pki.h"
+#include "server/computer_store.h"
 #include "server/crypto.h"
 
 namespace quenderly::server {
@@ -159,7 +160,12 @@ Result<Store> open_store(std::filesystem::path const& data_dir)
     auto file = data_dir / "vantrel.db";
     if (auto made = make_private_database(file); !made)
         return tl::unexpected(made.error());
-    return Store::open(file);
+    auto store = Store::open(file);
+    if (!store)
+        return store;
+    if (auto made = ComputerStore::prepare(store->database()); !made)
+        return tl::unexpected(made.error());
+    return store;
 }
 
 Result<Prepared> prepare_data_folder(Settings const& settings)

@@ -21,6 +21,9 @@ struct Request {
     // Who sent it, as the server groups clients: an IPv4 address, or the /64 network of an
     // IPv6 address (one host easily holds a whole /64).
     std::string client;
+    // The request asks to become a WebSocket (the network side checked its handshake headers); a
+    // route takes it by answering with an Upgrade (server/websocket.h).
+    bool websocket = false;
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;

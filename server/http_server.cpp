@@ -1,8 +1,9 @@
-// The server's network side: TLS, HTTP/1.1 with keep-alive, one coroutine per connection on a
-// single worker thread, password checks on a small pool. The only file that compiles Asio and
-// Beast.
+// The server's network side: TLS, HTTP/1.1 with keep-alive, WebSockets that routes take, one
+// coroutine per connection on a single worker thread, password checks on a small pool. The only
+// file that compiles Asio and Beast.
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <openssl/ssl.h>
 
 #include "common/diag.h"
@@ -29,6 +31,7 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -88,6 +91,18 @@ std::string client_of(tcp::socket const& socket)
     return net::ip::address_v6(bytes).to_string() + "/64";
 }
 
+// Logs a coroutine that ended with an exception; the connection it served is gone with it.
+void log_failure(std::exception_ptr failure)
+{
+    if (!failure)
+        return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (std::exception const& exception) {
+        diag::raw_line(std::string("vantrel-server: a connection failed: ") + exception.what());
+    }
+}
+
 // As many connections as the descriptors allow, never more than asked for.
 std::size_t connection_cap(std::size_t wanted)
 {
@@ -96,6 +111,138 @@ std::size_t connection_cap(std::size_t wanted)
         return wanted;
     auto available = static_cast<std::size_t>(limit.rlim_cur);
     return std::min(wanted, available > 2 * descriptors_kept ? available - descriptors_kept : descriptors_kept);
+}
+
+} // namespace
+
+// A WebSocket taken over from an HTTP connection: the read loop runs in the connection's own
+// coroutine (serve), a writer and a pinger run beside it until the connection ends.
+struct WebSocket::State {
+    explicit State(Stream& stream)
+        : ws(stream)
+        , wake(ws.get_executor())
+        , tick(ws.get_executor())
+        , helpers_done(ws.get_executor())
+    {
+    }
+
+    using Instant = std::chrono::steady_clock::time_point;
+
+    websocket::stream<Stream&> ws;
+    std::deque<std::string> outgoing;
+    std::optional<websocket::close_reason> closing;
+    Instant close_asked {};
+    Instant last_heard { std::chrono::steady_clock::now() };
+    bool open { true };   // what is_open() says
+    bool ended { false }; // the connection is over: the writer and the pinger stop
+    net::steady_timer wake; // the writer waits on it for something to send
+    net::steady_timer tick; // the pinger's
+    net::steady_timer helpers_done;
+    int helpers { 0 };
+
+    // Ends the connection at once: pending reads and writes fail.
+    void drop()
+    {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    }
+
+    void helper_ended()
+    {
+        --helpers;
+        helpers_done.cancel();
+    }
+};
+
+WebSocket::WebSocket(std::weak_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+void WebSocket::send(std::string text) const
+{
+    auto state = m_state.lock();
+    if (!state || !state->open)
+        return;
+    state->outgoing.push_back(std::move(text));
+    state->wake.cancel();
+}
+
+void WebSocket::close(std::uint16_t code, std::string reason) const
+{
+    auto state = m_state.lock();
+    if (!state || !state->open)
+        return;
+    state->open = false;
+    state->closing = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    state->close_asked = std::chrono::steady_clock::now();
+    state->wake.cancel();
+}
+
+bool WebSocket::is_open() const
+{
+    auto state = m_state.lock();
+    return state && state->open;
+}
+
+bool WebSocket::operator==(WebSocket const& other) const
+{
+    return !m_state.owner_before(other.m_state) && !other.m_state.owner_before(m_state);
+}
+
+namespace {
+
+// A peer that does not answer our closing handshake is dropped after this.
+constexpr auto close_wait = std::chrono::seconds(5);
+
+// Sends what is queued, in order, then the closing handshake when one was asked for.
+net::awaitable<void> write_queued(std::shared_ptr<WebSocket::State> state)
+{
+    while (!state->ended) {
+        if (!state->outgoing.empty()) {
+            auto text = std::move(state->outgoing.front());
+            state->outgoing.pop_front();
+            state->ws.text(true);
+            auto [error, written] = co_await state->ws.async_write(net::buffer(text), as_result);
+            if (error)
+                break;
+        } else if (state->closing) {
+            co_await state->ws.async_close(*state->closing, as_result);
+            break;
+        } else {
+            state->wake.expires_at(net::steady_timer::time_point::max());
+            co_await state->wake.async_wait(as_result);
+        }
+    }
+    state->helper_ended();
+}
+
+// Pings every interval; drops a peer silent for the limit, or one that leaves our close unanswered.
+net::awaitable<void> ping_and_watch(std::shared_ptr<WebSocket::State> state, std::chrono::milliseconds interval,
+    std::chrono::milliseconds silence_limit)
+{
+    auto next_ping = std::chrono::steady_clock::now() + interval;
+    while (!state->ended) {
+        auto give_up = state->last_heard + silence_limit;
+        if (state->closing)
+            give_up = std::min(give_up, state->close_asked + close_wait);
+        state->tick.expires_at(std::min(next_ping, give_up));
+        co_await state->tick.async_wait(as_result);
+        if (state->ended)
+            break;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= give_up) {
+            state->drop();
+            break;
+        }
+        if (now >= next_ping && !state->closing) {
+            next_ping = now + interval;
+            auto [error] = co_await state->ws.async_ping({}, as_result);
+            if (error)
+                break;
+        }
+    }
+    state->helper_ended();
 }
 
 } // namespace
@@ -132,6 +279,7 @@ struct Server::Impl {
     Result<void> bind(std::string const& host, std::uint16_t wanted_port);
     net::awaitable<void> accept();
     net::awaitable<void> serve(tcp::socket socket, std::string client);
+    net::awaitable<void> run_websocket(Stream& stream, http::request<http::string_body> const& handshake, Upgrade upgrade);
     net::awaitable<Response> check_password(PasswordCheck check);
     net::awaitable<bool> send(Stream& stream, Response const& response, WithBody with_body, bool keep_alive, unsigned version);
 };
@@ -199,15 +347,7 @@ net::awaitable<void> Server::Impl::accept()
         }
         ++open_connections;
         ++of_client;
-        net::co_spawn(io, serve(std::move(socket), std::move(client)), [](std::exception_ptr failure) {
-            if (!failure)
-                return;
-            try {
-                std::rethrow_exception(failure);
-            } catch (std::exception const& exception) {
-                diag::raw_line(std::string("vantrel-server: a connection failed: ") + exception.what());
-            }
-        });
+        net::co_spawn(io, serve(std::move(socket), std::move(client)), log_failure);
     }
 }
 
@@ -315,14 +455,24 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string client)
         request.body = std::move(message.body());
         request.client = client;
 
+        request.websocket = websocket::is_upgrade(message);
+
         auto answer = app.handle(request);
+        auto path = std::string_view(request.target).substr(0, request.target.find('?'));
+        if (auto* upgrade = std::get_if<Upgrade>(&answer)) {
+            if (request.websocket) {
+                diag::raw_line("vantrel-server: " + request.method + " " + std::string(path) + " 101");
+                co_await run_websocket(stream, message, std::move(*upgrade));
+                co_return;
+            }
+            answer = json_error(426, "upgrade_required", "This address takes WebSockets only.");
+        }
         Response response;
         if (auto* check = std::get_if<PasswordCheck>(&answer))
             response = co_await check_password(std::move(*check));
         else
             response = std::move(std::get<Response>(answer));
         // The query is left out: it carries codes and states.
-        auto path = std::string_view(request.target).substr(0, request.target.find('?'));
         diag::raw_line("vantrel-server: " + request.method + " " + std::string(path) + " " + std::to_string(response.status));
 
         bool keep_alive = message.keep_alive();
@@ -334,6 +484,59 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string client)
     // Say goodbye properly; a peer that has gone already makes this fail, which changes nothing.
     tcp_stream.expires_after(std::chrono::seconds(5));
     co_await stream.async_shutdown(as_result);
+}
+
+net::awaitable<void> Server::Impl::run_websocket(Stream& stream, http::request<http::string_body> const& handshake, Upgrade upgrade)
+{
+    auto state = std::make_shared<WebSocket::State>(stream);
+    auto& ws = state->ws;
+    // The socket keeps its own times: the pinger below, and the handshake's limit here.
+    beast::get_lowest_layer(stream).expires_never();
+    ws.set_option(websocket::stream_base::timeout { std::chrono::seconds(30), websocket::stream_base::none(), false });
+    ws.read_message_max(upgrade.message_limit);
+    ws.control_callback([weak = std::weak_ptr(state)](websocket::frame_type, beast::string_view) {
+        if (auto held = weak.lock())
+            held->last_heard = std::chrono::steady_clock::now();
+    });
+    auto [accept_error] = co_await ws.async_accept(handshake, as_result);
+    if (accept_error || stopping)
+        co_return;
+
+    WebSocket socket(state);
+    state->last_heard = std::chrono::steady_clock::now();
+    state->helpers = 2;
+    net::co_spawn(io, write_queued(state), log_failure);
+    net::co_spawn(io, ping_and_watch(state, upgrade.ping_interval, upgrade.silence_limit), log_failure);
+    if (upgrade.opened)
+        upgrade.opened(socket);
+
+    beast::flat_buffer incoming;
+    while (!stopping) {
+        auto [read_error, read] = co_await ws.async_read(incoming, as_result);
+        if (read_error)
+            break;
+        state->last_heard = std::chrono::steady_clock::now();
+        bool text = ws.got_text();
+        auto message = beast::buffers_to_string(incoming.data());
+        incoming.consume(incoming.size());
+        if (!text)
+            socket.close(close_code::unsupported_data, "text messages only");
+        // After a close was asked for, what still comes is not the route's business.
+        if (text && state->open && upgrade.received)
+            upgrade.received(socket, std::move(message));
+    }
+
+    state->open = false;
+    state->ended = true;
+    state->drop();
+    state->wake.cancel();
+    state->tick.cancel();
+    while (state->helpers > 0) {
+        state->helpers_done.expires_at(net::steady_timer::time_point::max());
+        co_await state->helpers_done.async_wait(as_result);
+    }
+    if (upgrade.closed)
+        upgrade.closed(socket);
 }
 
 Server::Server(std::unique_ptr<Impl> impl)
@@ -365,6 +568,7 @@ Result<std::unique_ptr<Server>> Server::start(Settings settings)
         return tl::unexpected(loaded.error());
     if (auto bound = impl->bind(address, port); !bound)
         return tl::unexpected(bound.error());
+    impl->app.listening_on(impl->port);
 
     net::co_spawn(impl->io, impl->accept(), net::detached);
     auto* io = &impl->io;

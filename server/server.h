@@ -32,6 +32,9 @@ struct Limits {
     std::size_t password_checks_queued = 8; // waiting beyond those; a sign-in past that hears 503
     std::size_t device_requests = 1000;     // computer-link requests not yet expired
     std::size_t device_requests_per_client = 10;
+    // A computer's socket is pinged this often, and dropped when nothing came from it for so long.
+    std::chrono::milliseconds computer_ping_interval { 20000 };
+    std::chrono::milliseconds computer_silence { 45000 };
 };
 
 struct Settings {

@@ -110,6 +110,10 @@ public:
 
     Result<std::vector<Computer>> computers();
 
+    // The open database, for the tables that live in their own files (computer_store.h). Valid
+    // as long as the Store; the Store's thread only.
+    sqlite3* database() const;
+
 private:
     explicit Store(sqlite3* db);
     struct Db;
