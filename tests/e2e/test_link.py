@@ -80,90 +80,45 @@ class StandIn:
         self.grandchild = None
 
 
-class ComputerLink(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.env = cls.enterClassContext(harness.Environment())
-        cls.acme = cls.env.start_vantrel("acme", user="ada")
-        cls.other = cls.env.start_vantrel("other", user="ada")
-        tools = cls.env.home / "bin"
+class LinkSteps:
+    """What a test of the computer link does as its user would: sign in from the chooser, see the
+    code, approve it. Mixed into a unittest.TestCase with self.env (an Environment whose HOME has
+    the fake claude: install_fake_claude), self.acme and self.other."""
+
+    @staticmethod
+    def install_fake_claude(env):
+        tools = env.home / "bin"
         tools.mkdir()
         claude = tools / "claude"
         claude.write_text(f'#!/bin/sh\n[ "$1" = --version ] && echo {shlex.quote(CLAUDE_ANSWER)}\nexit 0\n')
         claude.chmod(0o755)
-        cls.fifo = cls.env.root / "stand-in.fifo"
-        os.mkfifo(cls.fifo)
 
-    def setUp(self):
-        # A first launch each time: no cookies, no device key, no link.
+    def start_first_launch(self, program, env=None):
+        """Starts the program (a path below the build folder) as on a first launch: no cookies, no
+        device key, no link; bash is the login shell."""
         self.env.clear_program_files()
-        self.log = self.env.root / f"stand-in-{self._testMethodName}.log"
-        self.log.touch()
-        self.addCleanup(self.kill_stand_ins)
-        self.login_profile()
         self.inspector = PageInspector()
-        self.program = self.env.start_program(path=self.env.build_dir / BUNDLE_PROGRAM,
-                                              env={"SHELL": "/bin/bash", **self.inspector.environment})
+        self.program = self.env.start_program(path=self.env.build_dir / program,
+                                              env={"SHELL": "/bin/bash", **self.inspector.environment, **(env or {})})
         self.addCleanup(self.assert_no_sanitizer_report)  # runs after the stop below
         self.addCleanup(self.program.stop)
         self.window = self.program.window(timeout=60)
 
-    # The stand-in.
-
-    def login_profile(self, **orders):
-        """The login shell's start-up file: the fake claude first on PATH, the stand-in's log and
-        FIFO, and orders such as STAND_IN_IGNORE_END="1" for the services started from now on."""
-        variables = {"STAND_IN_LOG": str(self.log), "STAND_IN_FIFO": str(self.fifo), **orders}
+    def write_login_profile(self, **variables):
+        """The login shell's start-up file: the fake claude first on PATH, then the variables."""
         lines = ['PATH="$HOME/bin:$PATH"', "export PATH"]
         lines += [f"export {name}={shlex.quote(value)}" for name, value in variables.items()]
         (self.env.home / ".profile").write_text("\n".join(lines) + "\n")
 
-    def stand_ins(self):
-        """Every run of the stand-in so far, in order: the shell runs one at a time, so each
-        "started" line opens the record of the next one."""
-        runs = []
-        for line in self.log.read_text().splitlines():
-            word, _, rest = line.partition(" ")
-            if word == "started":
-                runs.append(StandIn(int(rest)))
-            elif word == "read":
-                runs[-1].read.append(json.loads(rest))
-            elif word == "grandchild":
-                runs[-1].grandchild = int(rest)
-            elif line == "end of input":
-                runs[-1].ended_input = True
-        return runs
-
-    def wait_for_stand_in(self, number, what, check, timeout=60):
-        """The stand-in's run `number` (from 1) once check(run) holds."""
-        def found():
-            runs = self.stand_ins()
-            return len(runs) >= number and check(runs[number - 1]) and runs[number - 1]
-        try:
-            return harness.wait_until(found, timeout, f"stand-in run {number}: {what}")
-        except TimeoutError as error:
-            raise TimeoutError(f"{error}; its log:\n{harness.tail(self.log)}\nthe program's stderr:\n"
-                               f"{harness.tail(self.program.stderr_file)}") from None
-
-    def send_from_service(self, message):
-        with open(self.fifo, "w") as fifo:
-            fifo.write(json.dumps(message) + "\n")
-
-    def kill_stand_ins(self):
-        # A failed test may leave a service behind: it runs in a process group of its own.
-        for run in self.stand_ins():
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(run.pid, signal.SIGKILL)
+    # The program and the pages.
 
     def assert_no_sanitizer_report(self):
         reports = [line for line in self.program.stderr_lines() if re.search(SANITIZER_REPORT, line)]
         self.assertEqual(reports, [], "\n".join(self.program.stderr_lines()[-40:]))
 
-    # The program and the pages.
-
     def keep(self, step):
         self.inspector.wait_for_paint()
-        name = f"link-{self._testMethodName}-{step}.png"
+        name = f"{Path(sys.argv[0]).stem}-{self._testMethodName}-{step}.png"
         return self.env.keep_screenshot(self.env.drawn_screenshot(name, self.window))
 
     def sign_in_from_chooser(self, vantrel):
@@ -209,6 +164,47 @@ class ComputerLink(unittest.TestCase):
         self.assertEqual(len(keys), 1, sessions)
         return keys.pop()
 
+
+class ComputerLink(LinkSteps, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.env = cls.enterClassContext(harness.Environment())
+        cls.acme = cls.env.start_vantrel("acme", user="ada")
+        cls.other = cls.env.start_vantrel("other", user="ada")
+        cls.install_fake_claude(cls.env)
+        cls.fifo = cls.env.root / "stand-in.fifo"
+        os.mkfifo(cls.fifo)
+
+    def setUp(self):
+        self.log = self.env.root / f"stand-in-{self._testMethodName}.log"
+        self.log.touch()
+        self.addCleanup(self.kill_stand_ins)
+        self.login_profile()
+        self.start_first_launch(BUNDLE_PROGRAM)
+
+    # The stand-in.
+
+    def login_profile(self, **orders):
+        """The stand-in's log and FIFO, and orders such as STAND_IN_IGNORE_END="1" for the
+        services started from now on, in the login environment."""
+        self.write_login_profile(STAND_IN_LOG=str(self.log), STAND_IN_FIFO=str(self.fifo), **orders)
+
+    def stand_ins(self):
+        """Every run of the stand-in so far, in order: the shell runs one at a time, so each
+        "started" line opens the record of the next one."""
+        runs = []
+        for line in self.log.read_text().splitlines():
+            word, _, rest = line.partition(" ")
+            if word == "started":
+                runs.append(StandIn(int(rest)))
+            elif word == "read":
+                runs[-1].read.append(json.loads(rest))
+            elif word == "grandchild":
+                runs[-1].grandchild = int(rest)
+            elif line == "end of input":
+                runs[-1].ended_input = True
+        return runs
+
     def link_and_serve(self, vantrel):
         """Signs in at the Vantrel, approves the code and returns (the stored link, the stand-in
         run that serves it)."""
@@ -218,6 +214,27 @@ class ComputerLink(unittest.TestCase):
         link = self.approve(vantrel, code)
         run = self.wait_for_stand_in(before + 1, "its configuration", lambda run: run.read)
         return link, run
+
+    def wait_for_stand_in(self, number, what, check, timeout=60):
+        """The stand-in's run `number` (from 1) once check(run) holds."""
+        def found():
+            runs = self.stand_ins()
+            return len(runs) >= number and check(runs[number - 1]) and runs[number - 1]
+        try:
+            return harness.wait_until(found, timeout, f"stand-in run {number}: {what}")
+        except TimeoutError as error:
+            raise TimeoutError(f"{error}; its log:\n{harness.tail(self.log)}\nthe program's stderr:\n"
+                               f"{harness.tail(self.program.stderr_file)}") from None
+
+    def send_from_service(self, message):
+        with open(self.fifo, "w") as fifo:
+            fifo.write(json.dumps(message) + "\n")
+
+    def kill_stand_ins(self):
+        # A failed test may leave a service behind: it runs in a process group of its own.
+        for run in self.stand_ins():
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(run.pid, signal.SIGKILL)
 
     # The tests.
 
