@@ -81,13 +81,13 @@ server.close();
 const bareMs = median(bare.map((run) => run.ms));
 const bareRss = median(bare.map((run) => run.rss)) / 1024;
 const rows = [
-  ["spawn → answer (ms)", bareMs, median(answers.map((run) => run.ms))],
-  ["spawn → sign line (ms)", bareMs, median(signs)],
-  ["VmRSS idle (MiB)", bareRss, median(answers.map((run) => run.idle)) / 1024],
-  ["VmRSS in a run (MiB)", bareRss, median(answers.map((run) => run.working)) / 1024],
+  ["spawn → answer (ms)", bareMs, median(answers.map((run) => run.ms)), "ratio at most 2"],
+  ["spawn → sign line (ms)", bareMs, median(signs), "ratio at most 2"],
+  ["VmRSS idle (MiB)", bareRss, median(answers.map((run) => run.idle)) / 1024, "diff at most +20"],
+  ["VmRSS in a run (MiB)", bareRss, median(answers.map((run) => run.working)) / 1024, ""],
 ];
 console.log(`${RUNS} runs each after one warm-up, medians; service from ${join(ROOT, "service/src/main.mjs")}`);
-console.log(`${"".padEnd(26)}${"bare".padStart(10)}${"service".padStart(10)}${"ratio".padStart(8)}${"diff".padStart(9)}`);
-for (const [label, base, value] of rows) {
-  console.log(`${label.padEnd(26)}${base.toFixed(1).padStart(10)}${value.toFixed(1).padStart(10)}${(value / base).toFixed(2).padStart(8)}${(value - base).toFixed(1).padStart(9)}`);
+console.log(`${"".padEnd(26)}${"bare".padStart(10)}${"service".padStart(10)}${"ratio".padStart(8)}${"diff".padStart(9)}   goal`);
+for (const [label, base, value, goal] of rows) {
+  console.log(`${label.padEnd(26)}${base.toFixed(1).padStart(10)}${value.toFixed(1).padStart(10)}${(value / base).toFixed(2).padStart(8)}${(value - base).toFixed(1).padStart(9)}   ${goal}`);
 }

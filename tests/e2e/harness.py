@@ -28,6 +28,7 @@ import selectors
 import shutil
 import signal
 import socket
+import sqlite3
 import ssl
 import subprocess
 import sys
@@ -157,6 +158,16 @@ def tail(path, lines=30):
         return ""
 
 
+def read_sqlite(path, query, parameters=()):
+    """The rows of a query, read-only, beside the process that writes the database; a brief lock
+    is waited out."""
+    connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+    try:
+        return connection.execute(query, parameters).fetchall()
+    finally:
+        connection.close()
+
+
 def _crop(region):
     return [] if region is None else ["-crop", "{2}x{3}+{0}+{1}".format(*region), "+repage"]
 
@@ -249,6 +260,32 @@ class Vantrel:
             return wait_until(found, timeout, f"a line of {self.label}'s log matching {pattern!r}")
         except TimeoutError as error:
             raise TimeoutError(f"{error}; the log ends:\n{tail(self.log)}") from None
+
+
+class NotificationLog:
+    """What the test bus's notification service was asked to show, one record per Notify:
+    {"id", "app_name", "summary", "body", "actions"}."""
+
+    def __init__(self, path, process):
+        self.path = path
+        self.process = process
+
+    def records(self):
+        return [json.loads(line) for line in self.path.read_text().splitlines() if line.strip()]
+
+    def wait_for(self, summary, timeout=30):
+        """The first record whose summary matches the regular expression."""
+        expression = re.compile(summary)
+
+        def found():
+            if self.process.poll() is not None:
+                raise HarnessError(f"the notification service ended with status {self.process.returncode}")
+            return next((record for record in self.records() if expression.search(record["summary"])), None)
+
+        try:
+            return wait_until(found, timeout, f"a notification whose summary matches {summary!r}")
+        except TimeoutError as error:
+            raise TimeoutError(f"{error}; shown so far: {self.records()}") from None
 
 
 class Program:
@@ -583,6 +620,26 @@ class Environment:
 
         self.start_site(APP_CONFIG["downloadHost"], answer)
         return versions
+
+    # Notifications.
+
+    def log_notifications(self):
+        """Starts a notification service on the test bus that logs instead of showing (without
+        one, the program finds no notification service); its NotificationLog. Call it from the
+        main thread, before the program starts, at most once per environment."""
+        path = self.root / "notifications.log"
+        path.touch()
+        errors = open(self.root / "notifications.stderr", "wb")
+        self._stack.callback(errors.close)
+        process = spawn([self.build_dir / "tests/e2e/e2e-notification-log", path], env=self.env,
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors)
+        self._stack.callback(process.stdout.close)
+        self._stack.callback(stop_process, process)
+        try:
+            read_line(process.stdout, 30, "the notification service's ready line", process)
+        except (HarnessError, TimeoutError) as error:
+            raise HarnessError(f"{error}; it says:\n{tail(self.root / 'notifications.stderr')}") from None
+        return NotificationLog(path, process)
 
     # The scripted browser.
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the end-to-end harness itself: display, bus, host names, trust in the Vantrel's CA (by
-Python's OpenSSL and by WebKit), and the scripted browser's sign-in when GIO launches it.
+Python's OpenSSL and by WebKit), the scripted browser's sign-in when GIO launches it, and the
+test bus's notification log.
 
 Run as root (it edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
@@ -200,6 +201,28 @@ class HarnessSelfTest(unittest.TestCase):
         header = path.read_bytes()[:24]
         self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual(struct.unpack(">II", header[16:24]), (1600, 1000))
+
+    def test_notification_service_logs_each_notify(self):
+        notifications = self.env.log_notifications()
+        sent = []
+        for summary, body in (("Claude Code started in ~/project", "Its own settings · from another device"),
+                              ("Second \"one\" ✓", "")):
+            # Notify (app, replaces, icon, summary, body, actions, hints, timeout), as libnotify sends it.
+            answer = self.env.run_x("gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                                    "--object-path", "/org/freedesktop/Notifications",
+                                    "--method", "org.freedesktop.Notifications.Notify", "selftest", "0", "",
+                                    summary, body, "['default', 'Open']", "{}", "5000")
+            sent.append(int(re.fullmatch(r"\(uint32 (\d+),\)\n", answer).group(1)))
+        self.assertEqual(sent, [1, 2])
+        self.assertEqual(notifications.wait_for("^Second"), {
+            "id": 2, "app_name": "selftest", "summary": 'Second "one" ✓', "body": "", "actions": ["default", "Open"]})
+        self.assertEqual([(r["summary"], r["body"]) for r in notifications.records()],
+                         [("Claude Code started in ~/project", "Its own settings · from another device"),
+                          ('Second "one" ✓', "")])
+        # The name is taken: a second service gives up instead of queueing behind the first.
+        second = subprocess.run([self.env.build_dir / "tests/e2e/e2e-notification-log", self.env.root / "second.log"],
+                                env=self.env.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual((second.returncode, second.stdout), (1, ""), second.stderr)
 
     @unittest.skipUnless((harness.BUILD_DIR / "quenderly-shell").exists(), "quenderly-shell is not built")
     def test_program_window_is_found_and_closed(self):

@@ -10,7 +10,6 @@ import base64
 import json
 import re
 import socket
-import sqlite3
 import subprocess
 import sys
 import unittest
@@ -41,15 +40,6 @@ def session_payload(cookie_value):
     """The JSON payload of a session cookie: Base64url without padding, then "." and the MAC."""
     encoded = cookie_value.split(".", 1)[0]
     return json.loads(base64.urlsafe_b64decode(encoded + "=" * (-len(encoded) % 4)))
-
-
-def read_sqlite(path, query, parameters=()):
-    # Read-only, beside the process that writes it; a brief lock is waited out.
-    connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
-    try:
-        return connection.execute(query, parameters).fetchall()
-    finally:
-        connection.close()
 
 
 def public_key_of(key_file):
@@ -188,14 +178,15 @@ class SignInThroughTheBrowser(unittest.TestCase):
         cookie_store = self.env.data_home / harness.APP_ID / "webkit/cookies.sqlite"
         query_cookie = "SELECT value FROM moz_cookies WHERE name = ? AND host = ?"
         rows = harness.wait_until(
-            lambda: cookie_store.exists() and read_sqlite(cookie_store, query_cookie, (SESSION_COOKIE, self.acme.host)),
+            lambda: cookie_store.exists()
+            and harness.read_sqlite(cookie_store, query_cookie, (SESSION_COOKIE, self.acme.host)),
             30, f"the {SESSION_COOKIE} cookie in {cookie_store}")
         self.assertEqual(len(rows), 1, rows)
         payload = session_payload(rows[0][0])
         self.assertEqual(payload.get("dk"), device_key, payload)
 
         # The server's own record of that session holds the same key.
-        sessions = read_sqlite(self.acme.data_dir / "vantrel.db",
+        sessions = harness.read_sqlite(self.acme.data_dir / "vantrel.db",
                                "SELECT device_key FROM sessions WHERE id = ?", (payload["sid"],))
         self.assertEqual(sessions, [(device_key,)])
 
