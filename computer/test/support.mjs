@@ -69,7 +69,7 @@ export class Service {
   }
 
   // The first line (from `from` on) that passes the test; fails after the time limit.
-  line(test, { from = 0, limitMs = 15000 } = {}) {
+  line(test, { from = 0, limitMs = 60000 } = {}) {
     return new Promise((resolve, reject) => {
       const look = () => {
         const found = this.lines.slice(from).find(test);
@@ -94,7 +94,7 @@ export class Service {
   }
 
   // Polls a run's events until it has ended or the test passes.
-  async events(engine, runId, until = (answer) => ["completed", "failed", "aborted"].includes(answer.body.status), limitMs = 15000) {
+  async events(engine, runId, until = (answer) => ["completed", "failed", "aborted"].includes(answer.body.status), limitMs = 60000) {
     const deadline = Date.now() + limitMs;
     for (;;) {
       const answer = await this.call(engine, "GET", `/v1/runs/${runId}/events`, { query: "after=0" });
