@@ -96,7 +96,7 @@ json merged_harnesses(std::string const& stored_json, json const& changes)
     if (!stored.is_array())
         stored = json::array();
     for (auto const& change : changes) {
-        auto same = std::ranges::find_if(stored, [&](json const& entry) { return entry.is_object() && entry.value("harness", "") == change["harness"]; });
+        auto same = std::ranges::find_if(stored, [&](json const& entry) { return entry.is_object() && entry.value("harness", "") == change["harness"].get<std::string>(); });
         if (same != stored.end())
             (*same)["connected"] = change["connected"];
         else

@@ -113,12 +113,10 @@ std::size_t connection_cap(std::size_t wanted)
     return std::min(wanted, available > 2 * descriptors_kept ? available - descriptors_kept : descriptors_kept);
 }
 
-} // namespace
-
 // A WebSocket taken over from an HTTP connection: the read loop runs in the connection's own
 // coroutine (serve), a writer and a pinger run beside it until the connection ends.
-struct WebSocket::State {
-    explicit State(Stream& stream)
+struct SocketState final : WebSocket::State {
+    explicit SocketState(Stream& stream)
         : ws(stream)
         , wake(ws.get_executor())
         , tick(ws.get_executor())
@@ -145,6 +143,26 @@ struct WebSocket::State {
     net::steady_timer helpers_done;
     int helpers { 0 };
 
+    void send(std::string bytes, MessageKind kind) override
+    {
+        if (!open)
+            return;
+        outgoing.push_back({ std::move(bytes), kind });
+        wake.cancel();
+    }
+
+    void close(std::uint16_t code, std::string reason) override
+    {
+        if (!open)
+            return;
+        open = false;
+        closing = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+        close_asked = std::chrono::steady_clock::now();
+        wake.cancel();
+    }
+
+    bool is_open() const override { return open; }
+
     // Ends the connection at once: pending reads and writes fail.
     void drop()
     {
@@ -158,44 +176,6 @@ struct WebSocket::State {
         helpers_done.cancel();
     }
 };
-
-WebSocket::WebSocket(std::weak_ptr<State> state)
-    : m_state(std::move(state))
-{
-}
-
-void WebSocket::send(std::string bytes, MessageKind kind) const
-{
-    auto state = m_state.lock();
-    if (!state || !state->open)
-        return;
-    state->outgoing.push_back({ std::move(bytes), kind });
-    state->wake.cancel();
-}
-
-void WebSocket::close(std::uint16_t code, std::string reason) const
-{
-    auto state = m_state.lock();
-    if (!state || !state->open)
-        return;
-    state->open = false;
-    state->closing = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
-    state->close_asked = std::chrono::steady_clock::now();
-    state->wake.cancel();
-}
-
-bool WebSocket::is_open() const
-{
-    auto state = m_state.lock();
-    return state && state->open;
-}
-
-bool WebSocket::operator==(WebSocket const& other) const
-{
-    return !m_state.owner_before(other.m_state) && !other.m_state.owner_before(m_state);
-}
-
-namespace {
 
 // Calls a route's socket event. An exception there must not end the connection's coroutine while
 // the writer and the pinger still use its stream: it is logged and the socket closed.
@@ -214,7 +194,7 @@ void notify(WebSocket const& socket, Event event)
 constexpr auto close_wait = std::chrono::seconds(5);
 
 // Sends what is queued, in order, then the closing handshake when one was asked for.
-net::awaitable<void> write_queued(std::shared_ptr<WebSocket::State> state)
+net::awaitable<void> write_queued(std::shared_ptr<SocketState> state)
 {
     while (!state->ended) {
         if (!state->outgoing.empty()) {
@@ -236,7 +216,7 @@ net::awaitable<void> write_queued(std::shared_ptr<WebSocket::State> state)
 }
 
 // Pings every interval; drops a peer silent for the limit, or one that leaves our close unanswered.
-net::awaitable<void> ping_and_watch(std::shared_ptr<WebSocket::State> state, std::chrono::milliseconds interval,
+net::awaitable<void> ping_and_watch(std::shared_ptr<SocketState> state, std::chrono::milliseconds interval,
     std::chrono::milliseconds silence_limit)
 {
     auto next_ping = std::chrono::steady_clock::now() + interval;
@@ -288,7 +268,7 @@ struct Server::Impl {
     // Open connections, so that stop() can close them. Touched on the worker only.
     std::unordered_set<beast::tcp_stream*> connections;
     // The connections that became WebSockets: stop() closes them with a goodbye. Worker only.
-    std::unordered_map<beast::tcp_stream*, std::weak_ptr<WebSocket::State>> websockets;
+    std::unordered_map<beast::tcp_stream*, std::weak_ptr<SocketState>> websockets;
     // Accepted and not yet closed, in all and per client. Worker only.
     std::size_t open_connections { 0 };
     std::unordered_map<std::string, std::size_t> open_per_client;
@@ -587,7 +567,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string client)
 
 net::awaitable<void> Server::Impl::run_websocket(Stream& stream, http::request<http::string_body> const& handshake, Upgrade upgrade)
 {
-    auto state = std::make_shared<WebSocket::State>(stream);
+    auto state = std::make_shared<SocketState>(stream);
     auto& ws = state->ws;
     // The socket keeps its own times: the pinger below, and the handshake's limit here.
     beast::get_lowest_layer(stream).expires_never();

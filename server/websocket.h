@@ -30,7 +30,13 @@ enum class MessageKind { Text, Binary };
 // socket, and every operation does nothing once the socket has closed.
 class WebSocket {
 public:
-    struct State; // the network side's
+    // What the network side keeps of an open socket (server/http_server.cpp).
+    struct State {
+        virtual ~State() = default;
+        virtual void send(std::string bytes, MessageKind kind) = 0;
+        virtual void close(std::uint16_t code, std::string reason) = 0;
+        virtual bool is_open() const = 0;
+    };
     explicit WebSocket(std::weak_ptr<State> state);
 
     // Queues one message, text unless said otherwise; messages go out in the order queued.

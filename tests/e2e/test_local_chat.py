@@ -72,6 +72,9 @@ class LocalChat(unittest.TestCase):
         self.addCleanup(self.program.stop)
         self.window = self.program.window(timeout=60, class_name=PROGRAM_CLASS)
         self.inspector.wait_for(DASHBOARD_READY, 60, "the dashboard", url=DASHBOARD)
+        # The program asks to link its computer a moment after the page; the request's panel then
+        # moves the chat's buttons down, so they are measured only once it shows.
+        self.inspector.wait_for("!document.getElementById('link-request').hidden", 60, "the link request", url=DASHBOARD)
 
     def requests(self, pattern):
         return [line for line in self.acme.log_lines()[self.log_start:] if re.search(pattern, line)]
