@@ -124,7 +124,7 @@ class HostilePages(unittest.TestCase):
         # The hidden frame did not send the main window to another Vantrel's sign-in: it still
         # shows the page, and no start screen exists.
         self.assertEqual(self.inspector.evaluate("location.href", url=HOSTILE_PAGE), f"https://{HOSTILE}/")
-        self.assertEqual([t.url for t in self.inspector.targets() if t.url.startswith(harness.APP_CONFIG["appScheme"])], [])
+        self.assertEqual([t.url for t in self.inspector.targets() if t.url.startswith(harness.APP_CONFIG["appScheme"] + ":")], [])
         # The frame that was redirected to another site did ask; its target went nowhere.
         self.assertIn("/bounce-frame", self.asked)
         # The tab's short page over the main window: too few colours for drawn_screenshot.
