@@ -1,6 +1,7 @@
 // Linking against the Vantrel server in process, reached by curl as https://localhost:PORT/,
 // with the stand-in service started once the link is stored.
 #include "link_fixture.h"
+#include "support/stderr_file.h"
 
 namespace quenderly::computer::testing {
 namespace {
@@ -127,12 +128,13 @@ TEST_F(LinkFlow, ASessionWithoutTheKeyAsksForTheSignInOnce)
     EXPECT_EQ(sign_ins, std::vector<std::string> { origin() });
     EXPECT_TRUE(marks().empty()) << "the code is shown only to a session of this device";
     // Forgotten: the next load visits again, and now only says why it does not link.
-    ::testing::internal::CaptureStderr();
-    load(dashboard());
-    pump_until([&] { return log().find("detection") != log().rfind("detection"); }, 20s);
-    pump_until([] { return false; }, 1s);
-    auto said = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find(fmt::format("quenderly-shell: {} links this Mac once the app signs in there again", origin())), std::string::npos) << said;
+    auto why = fmt::format("quenderly-shell: {} links this Mac once the app signs in there again", origin());
+    {
+        quenderly::testing::StandardErrorFile said(root() / "stderr");
+        load(dashboard());
+        EXPECT_TRUE(pump_until([&] { return said.text().find(why) != std::string::npos; }, 60s)) << said.text();
+    }
+    pump_until([] { return false; }, 300ms);
     EXPECT_EQ(sign_ins.size(), 1u);
 }
 

@@ -23,6 +23,7 @@
 
 #include "service/service.h"
 #include "support/files.h"
+#include "support/stderr_file.h"
 #include "support/temporary_folder.h"
 
 namespace quenderly::service::testing {
@@ -229,16 +230,11 @@ protected:
     void SetUp() override
     {
         m_old_pipe = std::signal(SIGPIPE, SIG_IGN);
-        std::fflush(stderr);
-        m_saved_stderr = ::dup(STDERR_FILENO);
-        int caught = ::open(errors_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(caught, STDERR_FILENO);
-        ::close(caught);
+        m_errors.emplace(errors_path());
     }
     void TearDown() override
     {
-        ::dup2(m_saved_stderr, STDERR_FILENO);
-        ::close(m_saved_stderr);
+        m_errors.reset();
         std::signal(SIGPIPE, m_old_pipe);
     }
 
@@ -307,7 +303,7 @@ protected:
     std::shared_ptr<TestClock> m_clock { std::make_shared<TestClock>() };
 
 private:
-    int m_saved_stderr { -1 };
+    std::optional<quenderly::testing::StandardErrorFile> m_errors;
     sighandler_t m_old_pipe {};
 };
 
