@@ -1,9 +1,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { PassThrough } from "node:stream";
-import { readFileSync, readdirSync } from "node:fs";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { readLines, callIdOfTail, LINE_CAP } from "../service/src/lines.mjs";
-import { Service, makeConfig, alive } from "./support.mjs";
+import { Service, makeConfig, alive, childrenOf } from "./support.mjs";
 
 function feed(chunks) {
   const input = new PassThrough();
@@ -86,16 +87,29 @@ test("a call over the shell's cap is answered 413", async (t) => {
   assert.equal(answer.body.error, "too_large");
 });
 
-function childrenOf(pid) {
-  return readdirSync("/proc").filter((name) => /^\d+$/.test(name)).map(Number).filter((candidate) => {
-    try {
-      const stat = readFileSync(`/proc/${candidate}/stat`, "utf8");
-      return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid;
-    } catch {
-      return false;
-    }
-  });
-}
+test("an answer that would pass the shell's cap is answered 413 instead, and the service goes on", async (t) => {
+  const service = new Service();
+  t.after(() => service.close());
+  // Folders named in control characters, which JSON writes in six bytes each: a few thousand of
+  // them list past the cap.
+  const folder = join(service.home, "many");
+  mkdirSync(folder);
+  let listed = 0;
+  for (let i = 0; listed <= LINE_CAP; i += 1) {
+    const name = `${i}`.padEnd(255, "\x01");
+    mkdirSync(join(folder, name));
+    listed += Buffer.byteLength(JSON.stringify({ name, path: join(folder, name) }));
+  }
+  service.send(makeConfig());
+  const many = await service.call("pi", "GET", "/v1/folders", { query: "path=~/many" });
+  assert.equal(many.status, 413);
+  assert.equal(many.body.error, "too_large");
+  assert.equal((await service.call("pi", "GET", "/v1/folders", { query: "path=~" })).body.folders[0].name, "many");
+  const out = Buffer.concat(service.raw);
+  for (let start = 0, end; (end = out.indexOf(0x0a, start)) !== -1; start = end + 1) {
+    assert.ok(end + 1 - start <= LINE_CAP, `a line of ${end + 1 - start} bytes`);
+  }
+});
 
 test("at stdin's end the service ends its runs, runner and agents and exits within 3 s", async () => {
   const service = new Service();

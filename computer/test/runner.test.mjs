@@ -1,6 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { Service, makeConfig } from "./support.mjs";
+import { readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { Runner } from "../service/src/runner.mjs";
+import { Service, makeConfig, childrenOf, alive, temporaryFolder, ROOT } from "./support.mjs";
 
 const ENGINE = "claude-code";
 
@@ -83,6 +86,64 @@ test("abort ends a working run; a crashed agent fails its run and starts again o
   assert.equal(service.text(await service.events(ENGINE, (await service.run(ENGINE, "echo back")).id)), "back");
 });
 
+test("a runner that dies fails its runs, and the next use starts another", async (t) => {
+  const service = linkedService(t);
+  const { id } = await service.run(ENGINE, "wait");
+  await service.events(ENGINE, id, (answer) => service.text(answer) === "waiting");
+  const [runner] = childrenOf(service.child.pid);
+  const [agent] = childrenOf(runner);
+  // The agent outlives its runner only until its input closes; never past the test.
+  t.after(() => { if (alive(agent)) process.kill(agent, "SIGKILL"); });
+  process.kill(runner, "SIGKILL");
+  const failed = await service.events(ENGINE, id);
+  assert.equal(failed.body.status, "failed");
+  assert.equal(failed.body.events.at(-1).error, "runner_failed");
+  assert.equal(service.text(await service.events(ENGINE, (await service.run(ENGINE, "echo back")).id)), "back");
+  const [another] = childrenOf(service.child.pid);
+  assert.ok(another && another !== runner, "a new runner");
+});
+
+test("a runner that keeps dying is started again after 1 s, doubling to 60 s, and at once after a minute's work", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout", "Date"] });
+  const script = join(ROOT, "harness-runner/src/server.mjs");
+  let died = null;
+  const runner = new Runner({ onMessage() {}, onExit: () => died?.() });
+  t.after(() => runner.stop(0));
+  const settled = () => new Promise((resolve) => setImmediate(resolve));
+  const kill = async (child) => {
+    const death = new Promise((resolve) => { died = resolve; });
+    child.kill("SIGKILL");
+    await death;
+  };
+  // Starts the runner and checks it came only once the clock moved by `delay`.
+  const startAfter = async (delay) => {
+    let child = null;
+    const starting = runner.ensure(script).then((started) => { child = started; });
+    await settled();
+    if (delay > 0) {
+      t.mock.timers.tick(delay - 1);
+      await settled();
+      assert.equal(child, null, `not before ${delay} ms`);
+      t.mock.timers.tick(1);
+    }
+    await starting;
+    assert.ok(child, `started after ${delay} ms`);
+    return child;
+  };
+
+  let child = await startAfter(0);
+  for (const delay of [1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000]) {
+    await kill(child);
+    child = await startAfter(delay);
+  }
+  // One that ran a minute is started again at once; dying quickly again starts the wait afresh.
+  t.mock.timers.tick(60000);
+  await kill(child);
+  child = await startAfter(0);
+  await kill(child);
+  await startAfter(1000);
+});
+
 test("one run per session, and a session belongs to its first run's authority", async (t) => {
   const service = linkedService(t);
   const first = await service.run(ENGINE, "wait", { sessionId: "thread-1", id: "first" });
@@ -101,9 +162,13 @@ test("one run per session, and a session belongs to its first run's authority", 
 
 test("the session list shows sessions started elsewhere only with terminal_sessions", async (t) => {
   for (const terminalSessions of [false, true]) {
-    const service = linkedService(t, { terminalSessions });
+    const dataDir = join(temporaryFolder(), "computers");
+    const service = linkedService(t, { terminalSessions, dataDir });
     const { id } = await service.run(ENGINE, "echo mine");
     const ran = await service.events(ENGINE, id);
+    // What tells its own sessions from the others, kept in a folder of its own.
+    assert.equal(statSync(dataDir).mode & 0o777, 0o700);
+    assert.deepEqual(JSON.parse(readFileSync(join(dataDir, "service.json"), "utf8")).sessions, [ran.body.sessionId]);
     const listed = await service.call(ENGINE, "GET", "/v1/native-sessions", { query: "since=0" });
     assert.equal(listed.status, 200);
     const ids = listed.body.sessions.map((session) => session.id).sort();

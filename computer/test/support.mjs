@@ -1,7 +1,7 @@
 // Runs the assembled service as the shell would and reads its lines.
 import { spawn, execFileSync } from "node:child_process";
 import { createInterface } from "node:readline";
-import { mkdtempSync, realpathSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, realpathSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -130,6 +130,18 @@ export function alive(pid) {
   } catch {
     return false;
   }
+}
+
+// The processes whose parent is pid.
+export function childrenOf(pid) {
+  return readdirSync("/proc").filter((name) => /^\d+$/.test(name)).map(Number).filter((candidate) => {
+    try {
+      const stat = readFileSync(`/proc/${candidate}/stat`, "utf8");
+      return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid;
+    } catch {
+      return false;
+    }
+  });
 }
 
 // A test CA and a certificate for localhost, as the shell's trust would hold them.

@@ -13,9 +13,11 @@ const LINK_PREFIX = "quenderly-link-nonce-v01:";
 class FakeVantrel {
   constructor(tls, computerKey) {
     this.computerKey = computerKey;
+    this.computerId = "computer-1";
     this.messages = [];
     this.connections = 0;
     this.sockets = [];
+    this.senders = new Map(); // message → the socket it came on
     this.waiters = [];
     this.server = createServer({ key: tls.key, cert: tls.cert });
     this.wss = new WebSocketServer({ server: this.server, path: "/api/v1/computers/connect" });
@@ -27,6 +29,7 @@ class FakeVantrel {
       socket.on("message", (data) => {
         const message = JSON.parse(data.toString());
         this.messages.push(message);
+        this.senders.set(message, socket);
         if (message.t === "proof") this.checkProof(socket, message, nonce);
         this.wake();
       });
@@ -35,7 +38,7 @@ class FakeVantrel {
 
   checkProof(socket, proof, nonce) {
     const parsed = JSON.parse(proof.text);
-    const good = Array.isArray(parsed) && parsed.length === 4 && parsed[0] === TAG && parsed[1] === this.api && parsed[2] === "computer-1" && parsed[3] === nonce
+    const good = Array.isArray(parsed) && parsed.length === 4 && parsed[0] === TAG && parsed[1] === this.api && parsed[2] === this.computerId && parsed[3] === nonce
       && verify("sha256", Buffer.from(LINK_PREFIX + proof.text), this.computerKey, Buffer.from(proof.signature, "base64"));
     if (this.refuse) socket.send(JSON.stringify({ t: "refused" }));
     else if (good) socket.send(JSON.stringify({ t: "welcome" }));
@@ -92,14 +95,17 @@ function answerSignLines(service, privateKey, seen = []) {
 async function linked(t, { access = "anywhere", key, signs = true } = {}) {
   const tls = certificates();
   const device = generateKeyPairSync("ec", { namedCurve: "P-256" });
-  const vantrel = new FakeVantrel(tls, device.publicKey);
-  await vantrel.listen();
+  // Another Vantrel that knows this computer by the same key.
+  const another = async () => {
+    const vantrel = new FakeVantrel(tls, device.publicKey);
+    await vantrel.listen();
+    t.after(() => vantrel.close());
+    return vantrel;
+  };
+  const vantrel = await another();
   const service = new Service({ env: { SSL_CERT_FILE: tls.ca } });
-  t.after(() => {
-    service.close();
-    vantrel.close();
-  });
-  return { vantrel, service, signs: signs ? answerSignLines(service, key ?? device.privateKey) : [], config: (fields = {}) => makeConfig({ access, api: vantrel.api, ...fields }) };
+  t.after(() => service.close());
+  return { vantrel, service, another, signs: signs ? answerSignLines(service, key ?? device.privateKey) : [], config: (fields = {}) => makeConfig({ access, api: vantrel.api, ...fields }) };
 }
 
 test("the proof names the Vantrel and the computer; state follows the welcome, without paths", async (t) => {
@@ -122,6 +128,34 @@ test("the proof names the Vantrel and the computer; state follows the welcome, w
   service.send(config({ access: "local" }));
   await vantrel.message((message) => message.t === "state" && message.access === "local");
   assert.equal(vantrel.connections, 1, "the same link is told, not reopened");
+});
+
+test("another Vantrel or another computer id opens a new connection and closes the old one", async (t) => {
+  const changes = [
+    { name: "computer_id", to: async ({ vantrel }) => { vantrel.computerId = "computer-2"; return { vantrel, fields: { computerId: "computer-2" } }; } },
+    { name: "api", to: async ({ another }) => { const vantrel = await another(); return { vantrel, fields: { api: vantrel.api } }; } },
+  ];
+  for (const change of changes) {
+    const setup = await linked(t);
+    const { service, config } = setup;
+    service.send(config());
+    await setup.vantrel.message((message) => message.t === "state");
+    const old = setup.vantrel.sockets.at(-1);
+    // The old connection is closed, not told the new state.
+    const left = new Promise((resolve) => {
+      old.on("close", () => resolve("closed"));
+      old.on("message", (data) => resolve(`told ${data}`));
+    });
+    const { vantrel, fields } = await change.to(setup);
+    const connections = vantrel.connections;
+    service.send(config(fields));
+    assert.equal(await left, "closed", change.name);
+    const proof = await vantrel.message((message) => message.t === "proof" && vantrel.senders.get(message) !== old);
+    const [, api, computer] = JSON.parse(proof.text);
+    assert.deepEqual([api, computer], [vantrel.api, vantrel.computerId], change.name);
+    await vantrel.message((message) => message.t === "state" && vantrel.senders.get(message) === vantrel.sockets.at(-1));
+    assert.equal(vantrel.connections, connections + 1, change.name);
+  }
 });
 
 test("a run from the Vantrel: started once, events and end stored there; refused below anywhere", async (t) => {

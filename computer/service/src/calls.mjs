@@ -2,6 +2,10 @@
 import { listFolders, runFolder } from "./folders.mjs";
 import { callRefusal, LOCAL } from "./rules.mjs";
 import { failure } from "./agents.mjs";
+import { diag } from "./diag.mjs";
+
+// The shell waits 60 s for an answer; the service answers within 50.
+export const CALL_LIMIT_MS = 50000;
 
 const ok = (body) => ({ status: 200, body });
 
@@ -119,4 +123,20 @@ export async function route(agents, call) {
     return handler({ agents, call, query, match, config });
   }
   return failure(404, "not_found", `No such path: ${call.path}`);
+}
+
+// Routes a call and replies exactly once: with its answer, or 504 when none came in time.
+export function answerCall(agents, call, reply) {
+  let done = false;
+  const once = (result) => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    reply(result);
+  };
+  const timer = setTimeout(() => once(failure(504, "agent_timeout", "The agent didn't answer in time.")), CALL_LIMIT_MS);
+  route(agents, call).then(once, (error) => {
+    diag(`a call failed: ${error.message}`);
+    once(failure(500, "internal_error", "The computer service failed."));
+  });
 }

@@ -4,12 +4,11 @@ import { diag } from "./diag.mjs";
 import { readLines, lineOf, callIdOfTail } from "./lines.mjs";
 import { readConfig, sameLink, inventory } from "./config.mjs";
 import { Agents, failure } from "./agents.mjs";
-import { route } from "./calls.mjs";
+import { answerCall } from "./calls.mjs";
 import { VantrelLink } from "./vantrel.mjs";
 import { DataDir } from "./data_dir.mjs";
 import { REMOTE } from "./rules.mjs";
 
-const CALL_LIMIT_MS = 50000;
 const RUNNER_GRACE_MS = 2000;
 const EXIT_LIMIT_MS = 2800;
 
@@ -109,18 +108,7 @@ function call(value) {
     diag("a call without a usable id");
     return;
   }
-  let done = false;
-  const reply = (result) => {
-    if (done) return;
-    done = true;
-    clearTimeout(timer);
-    answer(id, result);
-  };
-  const timer = setTimeout(() => reply(failure(504, "agent_timeout", "The agent didn't answer in time.")), CALL_LIMIT_MS);
-  route(agents, value).then(reply, (error) => {
-    diag(`a call failed: ${error.message}`);
-    reply(failure(500, "internal_error", "The computer service failed."));
-  });
+  answerCall(agents, value, (result) => answer(id, result));
 }
 
 function signed(value) {
