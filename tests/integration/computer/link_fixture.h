@@ -164,6 +164,14 @@ protected:
     // Whether a thread (the flow: the supervisor's own waits are shorter) goes to sleep for span.
     bool sleeping_for(std::chrono::seconds span) { return clock->next_sleeper(1s) == clock->now() + span; }
 
+    // A share of what tells the visit in force that it moved on: held by that visit's flow too, it
+    // lapses once the generation has moved and the flow has ended.
+    std::weak_ptr<process::Fd> visit_flow()
+    {
+        auto guard = current(app());
+        return guard->moved_signal(guard->generation);
+    }
+
     std::shared_ptr<device_key::DeviceKey const> key;
     std::shared_ptr<TestClock> clock { std::make_shared<TestClock>() };
     std::vector<std::string> sign_ins;

@@ -38,6 +38,14 @@ protected:
                         ++link_requests;
                         body = m_asked;
                     }
+                    m_holding = body == hold;
+                }
+                if (body == hold) {
+                    peer.wait_for_close();
+                    std::lock_guard lock(m_mutex);
+                    m_holding = false;
+                    ++m_hung_up;
+                    return;
                 }
                 // An empty answer stands for a network failure: the connection closes without one.
                 if (!body.empty())
@@ -64,6 +72,20 @@ protected:
         return poll_times.size();
     }
 
+    // Whether a request answered by `hold` is waiting for its answer.
+    bool holding()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_holding;
+    }
+
+    // How many held requests the client gave up.
+    int hung_up_count()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_hung_up;
+    }
+
     // Runs the loop until the mark that takes the code away is there.
     bool wait_for_unmark()
     {
@@ -79,11 +101,16 @@ protected:
         advance(5s);
     }
 
+    // Answers nothing and keeps the connection open until the client closes it.
+    static constexpr char const* hold = "hold";
+
     int link_requests { 0 };
     std::vector<Instant> poll_times;
 
 private:
     std::mutex m_mutex;
+    bool m_holding { false };
+    int m_hung_up { 0 };
     std::string m_asked;
     std::vector<std::string> m_polls;
     std::optional<net::testing::ScriptedServer> m_server;
@@ -169,6 +196,39 @@ TEST_F(Scripted, FailedPollsGoOnUntilTheDeadlineThenSayWhy)
         std::string::npos)
         << said;
 }
+
+struct LeftWhile {
+    char const* name;
+    bool in_flight;  // the poll's request is out, its answer not in
+};
+
+class Leaving : public Scripted, public ::testing::WithParamInterface<LeftWhile> {};
+
+TEST_P(Leaving, EndsTheFlowWithoutWaitingForTheClockOrCurl)
+{
+    serve(asked_with({}), { hold });
+    load(origin() + "dashboard");
+    ASSERT_TRUE(wait_for_code());
+    ASSERT_TRUE(sleeping_for(5s));
+    if (GetParam().in_flight) {
+        advance(5s);
+        ASSERT_TRUE(pump_until([&] { return holding(); }, 20s));
+    }
+    auto flow = visit_flow();
+    driver().start_load("main", "https://example.com/");
+    // The clock stays where it is and the held poll gets no answer: only leaving can end the flow,
+    // well before curl's own limit of 30 s.
+    EXPECT_TRUE(pump_until([&] { return flow.expired(); }, 20s));
+    if (GetParam().in_flight) {
+        EXPECT_TRUE(pump_until([&] { return hung_up_count() == 1; }, 20s)) << "curl was killed";
+    }
+    EXPECT_EQ(polls(), GetParam().in_flight ? 1u : 0u);
+    EXPECT_FALSE(std::filesystem::exists(store()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ComputerLink, Leaving,
+    ::testing::Values(LeftWhile { "while_sleeping", false }, LeftWhile { "while_polling", true }),
+    [](auto const& info) { return std::string(info.param.name); });
 
 struct FailedAsk {
     char const* name;

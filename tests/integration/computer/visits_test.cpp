@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include "link_fixture.h"
+#include "support/stderr_file.h"
+#include "thread_refusal.h"
 
 namespace quenderly::computer::testing {
 namespace {
@@ -79,6 +81,53 @@ TEST_F(Visits, SwitchingStopsTheFirstServiceBeforeTheNextDetection)
     EXPECT_EQ(count("detection"), 2u);
     EXPECT_TRUE(sign_ins.empty());
 }
+
+TEST_F(Visits, AVisitWhoseThreadCannotStartIsSaidOnceAndTheNextLoadTriesAgain)
+{
+    start_signed_in();
+    {
+        quenderly::testing::StandardErrorFile said(root() / "stderr");
+        ThreadRefusal refusal;
+        load(std::string(a) + "dashboard");
+        ASSERT_TRUE(refusal.refused());
+        EXPECT_EQ(quenderly::testing::occurrences(said.path(), fmt::format("quenderly-shell: couldn't start the visit of {}: ", a)), 1u)
+            << said.text();
+    }
+    EXPECT_FALSE(current(app())->url.has_value());
+    load(std::string(a) + "dashboard");
+    ASSERT_TRUE(wait_for_log("\"computer_id\":\"cmp_a\""));
+    EXPECT_EQ(count("detection"), 1u);
+}
+
+struct MissingFiles {
+    char const* name;
+    char const* path;  // below the resource folder
+};
+
+class WithoutTheService : public Visits, public ::testing::WithParamInterface<MissingFiles> {};
+
+TEST_P(WithoutTheService, SaysSoOnceAndStartsNothing)
+{
+    std::filesystem::remove_all(root() / "resources" / GetParam().path);
+    quenderly::testing::StandardErrorFile said(root() / "stderr");
+    // Not signed in with the key: the visit asks for the sign-in right after it would have started
+    // the service.
+    start();
+    load(std::string(a) + "dashboard");
+    ASSERT_TRUE(pump_until([&] { return !sign_ins.empty(); }, 20s));
+    EXPECT_EQ(quenderly::testing::occurrences(said.path(),
+                  "quenderly-shell: this build has no computer service, or only part of it; the agents can't be reached\n"),
+        1u)
+        << said.text();
+    EXPECT_FALSE(current(app())->supervisor.has_value());
+    EXPECT_EQ(count("started"), 0u);
+    EXPECT_EQ(count("detection"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ComputerLink, WithoutTheService,
+    ::testing::Values(MissingFiles { "no_folder", "computer" }, MissingFiles { "no_service", "computer/service/src/main.mjs" },
+        MissingFiles { "no_adapter", "computer/adapters/node_modules/pi-acp/dist/index.js" }),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(Visits, OtherPagesLeaveARunningServiceAndTheSameDashboardStartsNoVisit)
 {
