@@ -318,7 +318,11 @@ TEST_F(Updating, AreOnOnlyForASoundConfiguration)
         EXPECT_EQ(app().try_state<Updates>() != nullptr, c.on);
         EXPECT_EQ(menu(), (c.on ? Menu { "Check for Updates\u2026", true } : Menu { "Updates Are Off in This Build", false }));
         update::menu_chosen(app());
-        settle();
+        // On, the check answers with a dialog; off, there is nothing to wait for.
+        if (c.on)
+            next_alert();
+        else
+            settle();
         EXPECT_EQ(driver().alerts().size(), c.on ? 1U : 0U);
         finish();
     }
@@ -570,8 +574,10 @@ TEST_F(Updating, AutomaticChecksAskOnlyOverAFocusedMainWindow)
         set_now(now + 7h);
         script_check(offers(fmt::format("1.{}.0", version++)));
         auto const before = driver().alerts().size();
+        // A check that asks holds its thread in the dialog; one that does not sleeps again first.
         tick(c.asks ? Then::Go : Then::Wait);
-        settle();
+        if (c.asks)
+            pump_until([&] { return driver().alerts().size() > before; });
         EXPECT_EQ(driver().alerts().size() > before, c.asks);
         if (c.asks) {
             answer(1);
