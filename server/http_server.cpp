@@ -116,8 +116,9 @@ std::size_t connection_cap(std::size_t wanted)
 // A WebSocket taken over from an HTTP connection: the read loop runs in the connection's own
 // coroutine (serve), a writer and a pinger run beside it until the connection ends.
 struct SocketState final : WebSocket::State {
-    explicit SocketState(Stream& stream)
+    SocketState(Stream& stream, std::size_t queue_limit_)
         : ws(stream)
+        , queue_limit(queue_limit_)
         , wake(ws.get_executor())
         , tick(ws.get_executor())
         , helpers_done(ws.get_executor())
@@ -133,6 +134,8 @@ struct SocketState final : WebSocket::State {
 
     websocket::stream<Stream&> ws;
     std::deque<Outgoing> outgoing;
+    std::size_t queued_bytes { 0 }; // in outgoing
+    std::size_t queue_limit;        // past it the reader is cut off
     std::optional<websocket::close_reason> closing;
     Instant close_asked {};
     Instant last_heard { std::chrono::steady_clock::now() };
@@ -147,6 +150,16 @@ struct SocketState final : WebSocket::State {
     {
         if (!open)
             return;
+        // A reader that falls this far behind would make the server hold ever more for it; a
+        // closing handshake would wait behind the same backlog, so the connection just ends.
+        if (bytes.size() > queue_limit - queued_bytes) {
+            open = false;
+            outgoing.clear();
+            queued_bytes = 0;
+            drop();
+            return;
+        }
+        queued_bytes += bytes.size();
         outgoing.push_back({ std::move(bytes), kind });
         wake.cancel();
     }
@@ -200,6 +213,7 @@ net::awaitable<void> write_queued(std::shared_ptr<SocketState> state)
         if (!state->outgoing.empty()) {
             auto message = std::move(state->outgoing.front());
             state->outgoing.pop_front();
+            state->queued_bytes -= message.bytes.size();
             state->ws.text(message.kind == MessageKind::Text);
             auto [error, written] = co_await state->ws.async_write(net::buffer(message.bytes), as_result);
             if (error)
@@ -567,7 +581,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string client)
 
 net::awaitable<void> Server::Impl::run_websocket(Stream& stream, http::request<http::string_body> const& handshake, Upgrade upgrade)
 {
-    auto state = std::make_shared<SocketState>(stream);
+    auto state = std::make_shared<SocketState>(stream, limits.stream_queue_bytes);
     auto& ws = state->ws;
     // The socket keeps its own times: the pinger below, and the handshake's limit here.
     beast::get_lowest_layer(stream).expires_never();

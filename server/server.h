@@ -35,7 +35,7 @@ struct Limits {
     // A computer's socket is pinged this often, and dropped when nothing came from it for so long.
     std::chrono::milliseconds computer_ping_interval { 20000 };
     std::chrono::milliseconds computer_silence { 45000 };
-    // What one reader of an event stream may fall behind by before the stream ends.
+    // What one reader of an event stream or a WebSocket may fall behind by before it is cut off.
     std::size_t stream_queue_bytes = 1024 * 1024;
 };
 

@@ -65,8 +65,9 @@ struct Limits {
 // asks each tool found for its version, all at once. Never fails: a shell that cannot be asked
 // leaves every tool not installed and this process's environment in `env`, with one line on
 // standard error. Blocks for at most about both limits together and leaves no process behind.
-// Any thread but the main thread.
-Found detect(std::string const& shell, Limits limits = {});
+// Gives up at once when stop (unless -1) becomes readable: every child's group is killed and
+// nothing is printed, as nobody wants the answer any more. Any thread but the main thread.
+Found detect(std::string const& shell, Limits limits = {}, int stop = -1);
 
 // The user's login shell: SHELL when it is set and not empty, else the password database's shell
 // for this user, else "/bin/sh". Any thread.
@@ -81,9 +82,10 @@ std::optional<std::string> resolve(std::string_view word, std::string_view home,
 std::string first_word(std::string_view text);
 
 // The version that the executable reports for "--version" within the limit, run with exactly the
-// given environment. None when it cannot be started, answers nothing usable or too late.
+// given environment. None when it cannot be started, answers nothing usable or too late, or
+// stop (unless -1) becomes readable first.
 std::optional<std::string> version(std::string const& path, Environment const& env,
-    std::chrono::milliseconds limit = Limits {}.version);
+    std::chrono::milliseconds limit = Limits {}.version, int stop = -1);
 
 // The environment in "env -0" output: NUL-terminated NAME=VALUE entries, a later name winning.
 Environment parse(std::string_view text);

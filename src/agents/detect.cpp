@@ -45,8 +45,8 @@ process::Instant after(std::chrono::milliseconds limit)
     return std::chrono::steady_clock::now() + limit;
 }
 
-// The probe's whole output, or why there is none.
-Result<std::string> ask_shell(std::string const& shell, std::chrono::milliseconds limit)
+// The probe's whole output, or why there is none; none at all once stopped.
+std::optional<Result<std::string>> ask_shell(std::string const& shell, std::chrono::milliseconds limit, int stop)
 {
     auto const name = std::string_view(shell).substr(shell.rfind('/') + 1);
     bool const takes_script = std::ranges::find(script_taking_shells, name) != script_taking_shells.end();
@@ -59,7 +59,7 @@ Result<std::string> ask_shell(std::string const& shell, std::chrono::millisecond
     spec.output = process::Stream::Piped;
     auto child = process::Child::spawn(spec);
     if (!child)
-        return tl::unexpected(child.error());
+        return Result<std::string>(tl::unexpected(child.error()));
     if (!takes_script) {
         // A shell that stops reading early answers what it can; the read below tells.
         write_all(child->input.get(), probe_script());
@@ -67,9 +67,11 @@ Result<std::string> ask_shell(std::string const& shell, std::chrono::millisecond
     }
 
     auto output = process::read(child->output.get(), after(limit), shell_output_cap,
-        [](std::string_view bytes) { return bytes.ends_with(probe_end); });
+        [](std::string_view bytes) { return bytes.ends_with(probe_end); }, stop);
     child->finish();
     switch (output.end) {
+    case process::ReadEnd::Stopped:
+        return std::nullopt;
     case process::ReadEnd::TimedOut:
         return fail(ErrorCode::Timeout, fmt::format("no answer in {:g} s", std::chrono::duration<double>(limit).count()));
     case process::ReadEnd::TooLong:
@@ -79,12 +81,12 @@ Result<std::string> ask_shell(std::string const& shell, std::chrono::millisecond
     case process::ReadEnd::Failed:
         break;
     }
-    return std::move(output.bytes);
+    return Result<std::string>(std::move(output.bytes));
 }
 
 } // namespace
 
-std::optional<std::string> version(std::string const& path, Environment const& env, std::chrono::milliseconds limit)
+std::optional<std::string> version(std::string const& path, Environment const& env, std::chrono::milliseconds limit, int stop)
 {
     process::Spec spec;
     spec.program = path;
@@ -95,7 +97,7 @@ std::optional<std::string> version(std::string const& path, Environment const& e
     if (!child)
         return std::nullopt;
     auto const output = process::read(child->output.get(), after(limit), version_line_cap,
-        [](std::string_view bytes) { return bytes.find('\n') != std::string_view::npos; });
+        [](std::string_view bytes) { return bytes.find('\n') != std::string_view::npos; }, stop);
     child->finish();
     if (output.end != process::ReadEnd::Finished && output.end != process::ReadEnd::EndOfFile)
         return std::nullopt;
@@ -105,13 +107,17 @@ std::optional<std::string> version(std::string const& path, Environment const& e
     return version_in(line);
 }
 
-Found detect(std::string const& shell, Limits limits)
+Found detect(std::string const& shell, Limits limits, int stop)
 {
     ProbeAnswers probe;
-    if (auto output = ask_shell(shell, limits.shell)) {
-        probe = read_probe_output(*output);
+    // Given up, it answers as a shell that cannot be asked, without a word: no tool is found,
+    // so none is asked for its version either.
+    auto output = ask_shell(shell, limits.shell, stop);
+    if (output && *output) {
+        probe = read_probe_output(**output);
     } else {
-        diag::print("couldn't ask {} for the agents: {}", shell, output.error().detail);
+        if (output)
+            diag::print("couldn't ask {} for the agents: {}", shell, output->error().detail);
         probe.env = own_environment();
     }
 
@@ -135,8 +141,8 @@ Found detect(std::string const& shell, Limits limits)
             if (auto const* answer = answer_for(table[row].command))
                 harness.path = resolve(*answer, home, search_path);
             if (harness.path) {
-                queries.emplace_back([&harness, &probe, limit = limits.version] {
-                    harness.version = version(*harness.path, probe.env, limit);
+                queries.emplace_back([&harness, &probe, limit = limits.version, stop] {
+                    harness.version = version(*harness.path, probe.env, limit, stop);
                 });
             }
         }

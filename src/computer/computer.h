@@ -4,6 +4,7 @@
 // generation it began under and gives up once that has moved on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +14,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,7 +67,8 @@ struct Current {
     // Starts the service for this generation (nothing when it moved on) and gives host its caller.
     void start(std::uint64_t for_generation, service::Launch launch, std::shared_ptr<ServiceHost> service_host);
 
-    // Notified whenever the generation moves; waited on with the lock of `computer::current`.
+    // Notified whenever the generation moves, or an answer a visit waits for under this lock
+    // arrives; waited on with the lock of `computer::current`.
     std::condition_variable moved;
     // A descriptor that becomes readable once the given generation moves on; -1 when it has
     // already or none could be made. Its share keeps it open.
@@ -114,6 +118,10 @@ struct Options {
 class Computer {
 public:
     explicit Computer(SignInHooks sign_in, Options options = {});
+    // Threads `end` did not join go on detached: only the program's end must wait for them.
+    ~Computer();
+    Computer(Computer const&) = delete;
+    Computer& operator=(Computer const&) = delete;
 
     // The device key, loaded by the first caller (others wait for that load); null when it
     // cannot be loaded, which is reported once and never retried. Any thread.
@@ -124,12 +132,22 @@ public:
 
 private:
     friend CurrentGuard current(framework::App const& app);
+    friend void visit(framework::App const& app, CurrentGuard guard, url::URL const& url);
+    friend void end(framework::App const& app);
+
+    struct VisitThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
 
     SignInHooks m_sign_in;
     Options m_options;
     runtime::OnceCell<std::shared_ptr<device_key::DeviceKey const>> m_key_cell;
     std::mutex m_current_mutex;
     Current m_current;
+    std::mutex m_threads_mutex;
+    std::vector<VisitThread> m_threads;  // finished ones are joined by the next visit
+    bool m_ended { false };              // `end` began: no visit starts any more
 };
 
 // Locks Current. Any thread; held only for short reads and writes.
@@ -150,6 +168,12 @@ void dashboard_loaded(framework::App const& app, framework::Webview const& webvi
 // Ends the visit in force and returns once its service (or the one a visit thread is still
 // stopping) has stopped. At exit.
 void quit(framework::App const& app);
+
+// What `quit` does, then waits for every visit thread, which gives up its detection and requests
+// at once; no visit starts after it. Once the event loop has ended, so that nothing a visit
+// thread waits for on the main thread is still to come; before the process's statics go.
+// Nothing without a registered `Computer`.
+void end(framework::App const& app);
 
 // Tells the running service that the computer woke or its network changed; never waits. Main
 // thread or any other.

@@ -9,7 +9,6 @@
 #include "consent/consent.h"
 #include "framework/app.h"
 #include "framework/window.h"
-#include "runtime/one_shot.h"
 
 namespace quenderly::computer {
 namespace {
@@ -110,18 +109,25 @@ bool sleep(Visit const& visit, Seconds span)
     return false;
 }
 
-std::vector<framework::Cookie> main_cookies(framework::App const& app, url::URL const& url)
+// The cookies a request to url carries in the main window, or none once the generation moves:
+// after the event loop ends the answer may never come.
+std::vector<framework::Cookie> main_cookies(framework::App const& app, std::uint64_t generation, url::URL const& url)
 {
     auto webview = app.webview(main_label);
     if (!webview)
         return {};
-    auto [sender, receiver] = runtime::OneShot<std::vector<framework::Cookie>>::make();
-    webview->cookies_for(url.serialize(),
-        [sender = std::make_shared<decltype(sender)>(std::move(sender))](Result<std::vector<framework::Cookie>> cookies) {
-            std::move(*sender).send(cookies ? std::move(*cookies) : std::vector<framework::Cookie> {});
-        });
-    auto cookies = std::move(receiver).receive();
-    return cookies ? std::move(*cookies) : std::vector<framework::Cookie> {};
+    struct Answer {
+        std::optional<std::vector<framework::Cookie>> cookies;
+    };
+    auto answer = std::make_shared<Answer>();
+    webview->cookies_for(url.serialize(), [app, answer](Result<std::vector<framework::Cookie>> cookies) {
+        auto guard = current(app);
+        answer->cookies = cookies ? std::move(*cookies) : std::vector<framework::Cookie> {};
+        guard->moved.notify_all();
+    });
+    auto guard = current(app);
+    guard->moved.wait(guard.lock(), [&] { return answer->cookies || guard->generation != generation; });
+    return answer->cookies.value_or(std::vector<framework::Cookie> {});
 }
 
 std::optional<url::URL> endpoint(url::URL const& url, std::string_view path)
@@ -293,7 +299,14 @@ void start_service(Visit const& visit)
 void connect(framework::App const& app, std::uint64_t generation, url::URL const& url)
 {
     auto& computer = app.state<Computer>();
-    auto found = agents::detect(agents::login_shell(), computer.options().detection);
+    std::shared_ptr<process::Fd> moved;
+    {
+        auto guard = current(app);
+        if (guard->generation != generation)
+            return;
+        moved = guard->moved_signal(generation);
+    }
+    auto found = agents::detect(agents::login_shell(), computer.options().detection, moved->get());
     auto key = computer.key();
     if (!key)
         return;
@@ -301,7 +314,7 @@ void connect(framework::App const& app, std::uint64_t generation, url::URL const
     if (config_dir.empty())
         return;
     Visit visit { .app = app, .generation = generation, .url = url, .found = std::move(found), .key = std::move(key),
-        .about = About::of_this_mac(app), .config_dir = std::move(config_dir), .carries = false, .asked = false, .moved = nullptr };
+        .about = About::of_this_mac(app), .config_dir = std::move(config_dir), .carries = false, .asked = false, .moved = std::move(moved) };
 
     bool linked = read_json(visit.store()).contains(visit.url_text());
     if (linked) {
@@ -311,12 +324,8 @@ void connect(framework::App const& app, std::uint64_t generation, url::URL const
         });
     }
     auto host = url.serialized_host();
-    visit.carries = carries_key(main_cookies(app, url), host, visit.key->public_key());
-    {
-        auto guard = current(app);
-        visit.asked = guard->asked.contains(visit.url_text());
-        visit.moved = guard->moved_signal(generation);
-    }
+    visit.carries = carries_key(main_cookies(app, generation, url), host, visit.key->public_key());
+    visit.asked = current(app)->asked.contains(visit.url_text());
 
     if (!linked) {
         if (link_this_mac(visit))

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -27,8 +29,14 @@ std::optional<url::URL> origin_root_of(std::string const& href)
     return std::move(*root);
 }
 
-void run_visit(framework::App app, url::URL url, std::uint64_t generation, std::shared_ptr<Shutdown> shutdown)
+void run_visit(framework::App app, url::URL url, std::uint64_t generation, std::shared_ptr<Shutdown> shutdown,
+    std::shared_ptr<std::atomic<bool>> done)
 {
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(true); }
+    } marks_done { *done };
+
     if (shutdown) {
         shutdown->wait();
         shutdown.reset();
@@ -101,6 +109,13 @@ Computer::Computer(SignInHooks sign_in, Options options)
     m_current.clock = m_options.clock;
 }
 
+Computer::~Computer()
+{
+    // The last share of the application may go on a visit thread itself, which cannot join itself.
+    for (auto& each : m_threads)
+        each.thread.detach();
+}
+
 std::shared_ptr<device_key::DeviceKey const> Computer::key()
 {
     return m_key_cell.get_or_init([&]() -> std::shared_ptr<device_key::DeviceKey const> {
@@ -121,12 +136,32 @@ CurrentGuard current(framework::App const& app)
 
 void visit(framework::App const& app, CurrentGuard guard, url::URL const& url)
 {
-    auto [generation, shutdown] = guard->go(url);
-    guard.release();
-    try {
-        std::thread(run_visit, app, url, generation, std::move(shutdown)).detach();
-    } catch (std::system_error const& error) {
-        diag::print("couldn't start the visit of {}: {}", url.serialize(), error.what());
+    auto& computer = app.state<Computer>();
+    std::uint64_t generation = 0;
+    std::optional<std::string> failure;
+    {
+        std::lock_guard threads_lock(computer.m_threads_mutex);
+        if (computer.m_ended)
+            return;
+        auto [moved_to, shutdown] = guard->go(url);
+        generation = moved_to;
+        guard.release();
+        std::erase_if(computer.m_threads, [](Computer::VisitThread& each) {
+            if (!each.done->load())
+                return false;
+            each.thread.join();
+            return true;
+        });
+        try {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            computer.m_threads.reserve(computer.m_threads.size() + 1);
+            computer.m_threads.push_back({ std::thread(run_visit, app, url, generation, std::move(shutdown), done), done });
+        } catch (std::system_error const& error) {
+            failure = error.what();
+        }
+    }
+    if (failure) {
+        diag::print("couldn't start the visit of {}: {}", url.serialize(), *failure);
         // Without its thread the visit never happens: let the next dashboard load try again.
         auto again = current(app);
         if (again->generation == generation)
@@ -167,6 +202,24 @@ void quit(framework::App const& app)
     guard.release();
     if (shutdown)
         shutdown->wait();
+}
+
+void end(framework::App const& app)
+{
+    // A set-up that failed early never registered the link.
+    auto* computer = app.try_state<Computer>();
+    if (!computer)
+        return;
+    std::vector<Computer::VisitThread> threads;
+    {
+        std::lock_guard lock(computer->m_threads_mutex);
+        computer->m_ended = true;
+        threads.swap(computer->m_threads);
+    }
+    // The generation moves: detection, requests and sleeps of every visit give up.
+    quit(app);
+    for (auto& each : threads)
+        each.thread.join();
 }
 
 void reconnect(framework::App const& app)

@@ -143,6 +143,7 @@ int run(framework::BackendPtr backend, std::function<framework::context::Context
     }
     auto const status = app->run(on_run_event);
     update::stop(*app);
+    computer::end(*app);
     if (auto program = app->restart_program())
         return restart(*program);
     return status;

@@ -123,6 +123,7 @@ enum class ReadEnd {
     TimedOut,
     TooLong,   // more than the cap arrived first
     Failed,    // a read error
+    Stopped,   // the stop descriptor became readable
 };
 
 struct Output {
@@ -131,9 +132,9 @@ struct Output {
 };
 
 // Reads fd until `finished(bytes so far)` answers true, end of file, a read error, the deadline,
-// or more than `cap` bytes (the bytes then hold cap + 1 bytes at most). Blocks the calling
-// thread; no other thread is involved.
+// more than `cap` bytes (the bytes then hold cap + 1 bytes at most), or stop (when not -1)
+// becoming readable. Blocks the calling thread; no other thread is involved.
 Output read(int fd, std::optional<Instant> deadline, std::size_t cap,
-    std::function<bool(std::string_view)> const& finished = {});
+    std::function<bool(std::string_view)> const& finished = {}, int stop = -1);
 
 } // namespace quenderly::process

@@ -43,7 +43,7 @@ Ready wait_readable(int fd, int stop, std::optional<Instant> deadline)
     }
 }
 
-Output read(int fd, std::optional<Instant> deadline, std::size_t cap, std::function<bool(std::string_view)> const& finished)
+Output read(int fd, std::optional<Instant> deadline, std::size_t cap, std::function<bool(std::string_view)> const& finished, int stop)
 {
     Output output;
     std::array<char, 8192> buffer {};
@@ -56,13 +56,15 @@ Output read(int fd, std::optional<Instant> deadline, std::size_t cap, std::funct
             output.end = ReadEnd::TooLong;
             return output;
         }
-        switch (wait_readable(fd, -1, deadline)) {
+        switch (wait_readable(fd, stop, deadline)) {
         case Ready::Data:
             break;
         case Ready::TimedOut:
             output.end = ReadEnd::TimedOut;
             return output;
         case Ready::Stopped:
+            output.end = ReadEnd::Stopped;
+            return output;
         case Ready::Failed:
             output.end = ReadEnd::Failed;
             return output;

@@ -65,11 +65,13 @@ protected:
         quenderly::testing::make_service_bundle(root / "resources");
     }
 
+    // As the program ends: the event loop first, then the link, whose visit threads are waited for.
     ~LinkTest() override
     {
         if (m_app) {
-            quit(app());
-            pump_until([] { return false; }, 50ms);
+            app().exit(0);
+            driver().pump();
+            end(app());
         }
     }
 
@@ -79,6 +81,7 @@ protected:
         Options options;
         options.load_key = [key = key]() -> Result<std::shared_ptr<device_key::DeviceKey const>> { return key; };
         options.clock = clock;
+        options.detection = detection;
         SignInHooks hooks {
             .idle = [](framework::App const&) { return true; },
             .show = [this](framework::App const&, url::URL const& url) { sign_ins.push_back(url.serialize()); },
@@ -174,6 +177,7 @@ protected:
 
     std::shared_ptr<device_key::DeviceKey const> key;
     std::shared_ptr<TestClock> clock { std::make_shared<TestClock>() };
+    agents::Limits detection {};  // set before start()
     std::vector<std::string> sign_ins;
 
 private:

@@ -54,11 +54,6 @@ protected:
         });
     }
 
-    void TearDown() override
-    {
-        if (m_started)
-            quit(app());
-    }
 
     // The shell on the Vantrel's dashboard with the chat page loaded; with a service bundle, once
     // the service has read its configuration.
@@ -81,7 +76,6 @@ protected:
             return fail(ErrorCode::Network, "not resolved in tests");
         });
         start();
-        m_started = true;
         load_main(vantrel_root);
         load_chat_page();
         if (with_service) {
@@ -143,9 +137,6 @@ protected:
     }
 
     std::shared_ptr<service::testing::TestClock> clock { std::make_shared<service::testing::TestClock>() };
-
-private:
-    bool m_started { false };
 };
 
 TEST_F(Requests, OnlyTheChatPageReachesTheAgents)

@@ -163,6 +163,30 @@ TEST_F(Visits, QuitKillsAServiceThatIgnoresItsInputAndItsGroupAfterFiveSeconds)
     EXPECT_TRUE(pump_until([&] { return !runs(service) && !runs(grandchild); }, 2s));
 }
 
+// The program ends while the login shell is still busy with its start-up files: the shell and
+// what it started go at once, and the visit thread is done before the end returns.
+TEST_F(Visits, TheEndGivesUpASlowDetectionAndWaitsForTheVisit)
+{
+    write_file(root() / "home/.profile",
+        "echo detection >> \"$STAND_IN_LOG\"\nsleep 300 &\necho \"job $!\" >> \"$STAND_IN_LOG\"\nsleep 300\n");
+    // Far beyond any test's time: only giving up can end this detection.
+    detection = { .shell = std::chrono::hours(1), .version = std::chrono::hours(1) };
+    start_signed_in();
+    load(std::string(a) + "dashboard");
+    ASSERT_TRUE(wait_for_log("job "));
+    auto job = pids(log(), "job").at(0);
+    {
+        quenderly::testing::StandardErrorFile caught(root() / "stderr");
+        app().exit(0);
+        driver().pump();
+        end(app());
+        EXPECT_EQ(caught.text(), "");
+    }
+    EXPECT_TRUE(pump_until([&] { return !runs(job); }, 30s)) << "job " << job;
+    EXPECT_EQ(count("started"), 0u);
+    EXPECT_EQ(count("detection"), 1u);
+}
+
 TEST_F(Visits, ReconnectReachesARunningServiceOnlyAndNeverBlocks)
 {
     start_signed_in();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "net/websocket_client.h"
+#include "raw_peer.h"
 #include "vantrel_fixture.h"
 
 namespace quenderly::server::testing {
@@ -93,8 +94,9 @@ private:
 
 class ScreenSocket : public ::testing::Test {
 protected:
-    ScreenSocket()
-        : alice(vantrel.sign_in("alice", alice_password))
+    explicit ScreenSocket(VantrelOptions options = {})
+        : vantrel(std::move(options))
+        , alice(vantrel.sign_in("alice", alice_password))
     {
     }
 
@@ -174,6 +176,48 @@ TEST_F(ScreenSocket, ShowsTheUsersScreenThenEachNewLineAndAnswersPings)
     EXPECT_TRUE(later[2].bytes.ends_with(" Reading a message in \"Later\"")) << later[2].bytes;
     EXPECT_TRUE(later[3].bytes.ends_with(" Answered in \"Later\"")) << later[3].bytes;
     EXPECT_EQ(later[3].kind, net::MessageKind::Text);
+}
+
+// One text frame from a client: masked, with a key of zeros, so the payload goes as it is.
+std::string client_text_frame(std::string const& text)
+{
+    std::string frame { '\x81', static_cast<char>(0x80 | 126), static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff) };
+    frame.append(4, '\0');
+    return frame + text;
+}
+
+class ScreenSocketSmallQueue : public ScreenSocket {
+protected:
+    ScreenSocketSmallQueue()
+        : ScreenSocket(VantrelOptions { .limits = { .stream_queue_bytes = 64 * 1024 } })
+    {
+    }
+};
+
+// A watcher that asks for pongs far faster than it reads them: once more waits for it than the
+// queue's limit, the server lets it go instead of holding ever more.
+TEST_F(ScreenSocketSmallQueue, AReaderThatFallsBehindIsCutOff)
+{
+    RawPeer slow(vantrel.port(), "127.0.0.1", RawPeer::Reading::Slowly);
+    ASSERT_TRUE(slow.handshake());
+    ASSERT_TRUE(slow.send(fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\nOrigin: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                      "Sec-WebSocket-Protocol: quenderly.screen.v1, qv-ticket.{}\r\n\r\n",
+        live_path, host, vantrel.port(), vantrel.origin(), ticket(alice))));
+    ASSERT_EQ(slow.read_status(), 101) << slow.last_answer();
+
+    // Each pong carries its 60 KB "n" back: 400 of them are far more than the connection holds.
+    auto ping = client_text_frame(json { { "kind", "ping" }, { "n", std::string(60 * 1024, 'n') } }.dump());
+    for (int sent = 0; sent < 400 && slow.send(ping); ++sent) { }
+    EXPECT_TRUE(slow.read_until_closed());
+
+    // The screen still serves watchers that keep up.
+    ScreenWatcher watcher(vantrel, { "quenderly.screen.v1", "qv-ticket." + ticket(alice) });
+    EXPECT_EQ(watcher.opened(), "quenderly.screen.v1");
+    watcher.send(R"({"kind":"ping","n":1})");
+    auto answered = watcher.messages(2);
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(json::parse(answered[1].bytes), json::parse(R"({"kind":"pong","n":1})"));
 }
 
 struct HandshakeCase {

@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "agents/agents.h"
 #include "support/files.h"
@@ -27,10 +29,10 @@ void make_executable(fs::path const& path, std::string const& contents, ::mode_t
 }
 
 // Whether the process ends (or waits only to be reaped) soon: a SIGKILL takes effect
-// asynchronously.
+// asynchronously, and on a loaded machine late.
 bool ends_soon(std::string const& pid_text)
 {
-    for (auto waited = 0ms; waited < 5s; waited += 10ms) {
+    for (auto waited = 0ms; waited < 60s; waited += 10ms) {
         std::ifstream stat("/proc/" + pid_text + "/stat");
         std::string line;
         if (!std::getline(stat, line))
@@ -45,7 +47,7 @@ bool ends_soon(std::string const& pid_text)
 
 std::optional<std::string> pid_written_to(fs::path const& path)
 {
-    for (auto waited = 0ms; waited < 5s; waited += 10ms) {
+    for (auto waited = 0ms; waited < 60s; waited += 10ms) {
         auto text = testing::read_file(path);
         if (!text.empty() && text.back() == '\n')
             return text.substr(0, text.size() - 1);
@@ -203,6 +205,35 @@ TEST_F(Detect, LeavesNothingOfTheLoginShellBehind)
         EXPECT_EQ(found.env.at("QUENDERLY_TEST_OWN"), "own");
         EXPECT_EQ(diagnostics, c.answers ? "" : "quenderly-shell: couldn't ask /bin/bash for the agents: no answer in 1.5 s\n");
     }
+}
+
+// Whoever asked may give up (the program ends): the shell that still runs its start-up files
+// and what it started go at once, without a word, however long the limits are.
+TEST_F(Detect, GivesUpAtOnceWhenStopped)
+{
+    make_tools();
+    auto const pid_file = m_home.path() / "job.pid";
+    write_profile("export PATH=\"$HOME/bin:$PATH\"\nsleep 300 &\necho $! > ~/job.pid\nsleep 300\n");
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+
+    ::testing::internal::CaptureStderr();
+    auto detecting = std::async(std::launch::async, [&] { return detect("/bin/bash", { .shell = 1h, .version = 1h }, stop[0]); });
+    auto const job = pid_written_to(pid_file);
+    ASSERT_EQ(::write(stop[1], "!", 1), 1);
+    // Without the stop this would wait out the hour.
+    auto const found = detecting.get();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(ends_soon(*job)) << "job " << *job;
+    for (auto const& harness : found.harnesses)
+        EXPECT_FALSE(harness.installed()) << harness.id;
+    EXPECT_EQ(found.env.at("QUENDERLY_TEST_OWN"), "own");
+
+    // A tool asked for its version once stopped is not waited for either.
+    EXPECT_EQ(version(home() + "/bin/pi", {}, 1h, stop[0]), std::nullopt);
+    ::close(stop[0]);
+    ::close(stop[1]);
 }
 
 TEST_F(Detect, FallsBackToTheOwnEnvironmentWithoutAnAnswer)

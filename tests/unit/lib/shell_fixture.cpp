@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include "computer/computer.h"
 #include "framework/context/context.h"
 #include "lib/run.h"
 #include "lib/shell_window.h"
@@ -26,6 +27,15 @@ void ShellTest::SetUp()
 {
     // Window labels count from 1 in every test, as in a fresh run.
     lib::NEXT_WINDOW.store(1);
+}
+
+void ShellTest::TearDown()
+{
+    if (!m_app)
+        return;
+    m_app->exit(0);
+    m_driver->pump();
+    computer::end(*m_app);
 }
 
 void ShellTest::build(std::optional<framework::Paths> paths)

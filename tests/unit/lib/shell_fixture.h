@@ -23,6 +23,8 @@ framework::Paths paths_under(std::filesystem::path const& root);
 class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    // Ends the run as the program does: the Exit event, then the computer link's end.
+    void TearDown() override;
 
     // Builds the application in the folder (with paths, when given) without setting it up.
     void build(std::optional<framework::Paths> paths = std::nullopt);

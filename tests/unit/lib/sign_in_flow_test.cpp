@@ -74,6 +74,7 @@ protected:
             (void)browser_get(port, "/favicon.ico");
             EXPECT_TRUE(is_closed(browser_get(port, "/favicon.ico")));
         }
+        StartTest::TearDown();
     }
 
     // The start screen in its sign-in step for the Vantrel, as show_sign_in leaves it.

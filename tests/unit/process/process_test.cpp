@@ -272,7 +272,7 @@ TEST(ProcessRead, StopsWhenFinished)
     EXPECT_EQ(output.bytes, "one\n");
 }
 
-TEST(ProcessRead, WaitEndsOnTheStopDescriptor)
+TEST(ProcessRead, WaitAndReadEndOnTheStopDescriptor)
 {
     auto child = Child::spawn({ .program = probe, .args = { "hang" }, .output = Stream::Piped });
     ASSERT_TRUE(child.has_value());
@@ -281,6 +281,10 @@ TEST(ProcessRead, WaitEndsOnTheStopDescriptor)
     ASSERT_EQ(::pipe(stop), 0);
     ASSERT_EQ(::write(stop[1], "!", 1), 1);
     EXPECT_EQ(wait_readable(child->output.get(), stop[0], std::nullopt), Ready::Stopped);
+    // A read without a deadline ends there too, keeping what came before.
+    auto output = read(child->output.get(), std::nullopt, 100, {}, stop[0]);
+    EXPECT_EQ(output.end, ReadEnd::Stopped);
+    EXPECT_EQ(output.bytes, "");
     ::close(stop[0]);
     ::close(stop[1]);
 }
