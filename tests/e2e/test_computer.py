@@ -91,12 +91,9 @@ class ComputerService(LinkSteps, unittest.TestCase):
 
         # Wider access from the dashboard waits for the user here: Return allows it.
         self.save_access("anywhere")
-        def dialogs_shown():
-            return [window for window in self.env.find_windows(pid=self.program.pid) if window != self.window]
-        dialogs = harness.wait_until(dialogs_shown, 30, "the consent dialog")
-        self.assertEqual(len(dialogs), 1, dialogs)
+        dialog = self.alert_window()
         self.env.keep_screenshot(self.env.screenshot("test_computer-2-consent.png"))
-        self.env.press_keys("Return", window=dialogs[0])
+        self.env.press_keys("Return", window=dialog)
         harness.wait_until(lambda: self.stored_link(self.acme)["access"] == "anywhere", 30, "access anywhere stored")
 
         status = self.run_from_dashboard("echo hello")

@@ -121,6 +121,14 @@ class LinkSteps:
         name = f"{Path(sys.argv[0]).stem}-{self._testMethodName}-{step}.png"
         return self.env.keep_screenshot(self.env.drawn_screenshot(name, self.window))
 
+    def alert_window(self):
+        """The one window the program shows beside its main window: an alert, once it shows."""
+        def shown():
+            return [window for window in self.env.find_windows(pid=self.program.pid) if window != self.window]
+        windows = harness.wait_until(shown, 30, "an alert window")
+        self.assertEqual(len(windows), 1, windows)
+        return windows[0]
+
     def sign_in_from_chooser(self, vantrel):
         """Opens the Vantrel from the chooser; the scripted browser signs in there with the device
         key, and the signed-in dashboard loads."""

@@ -3,10 +3,14 @@
 // the way the chat scheme hands them over.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "framework/scheme.h"
 #include "shell_fixture.h"
@@ -15,6 +19,7 @@
 namespace quenderly::testing {
 
 inline constexpr char const* vantrel_host = "web.acme.quenderly.space";
+inline constexpr char const* chat_page = "quenderly-chat://localhost/agents/chat";
 
 class BridgeTest : public ShellTest {
 protected:
@@ -35,6 +40,53 @@ protected:
     {
         driver().finish_load("main", root(port));
         driver().pump();
+    }
+
+    // The local chat has loaded its page, which may now open streams and sockets.
+    void show_chat()
+    {
+        driver().start_load("local-chat", chat_page);
+        driver().finish_load("local-chat", chat_page);
+        driver().pump();
+    }
+
+    static nlohmann::json channel(std::string const& id) { return { { "$channel", id } }; }
+
+    tl::expected<nlohmann::json, std::string> socket(std::string const& path, std::vector<std::string> const& protocols,
+        std::string const& channel_id)
+    {
+        return driver().invoke("local-chat", "vantrel_socket",
+            { { "path", path }, { "protocols", protocols }, { "channel", channel(channel_id) } });
+    }
+
+    // Every message of the channel until it closes.
+    std::vector<nlohmann::json> drain(std::string const& channel_id)
+    {
+        std::vector<nlohmann::json> all;
+        for (;;) {
+            auto batch = driver().fetch_channel("local-chat", channel_id);
+            all.insert(all.end(), batch.messages.begin(), batch.messages.end());
+            if (batch.closed)
+                return all;
+        }
+    }
+
+    // Messages until one satisfies done (which is included); the channel must not close first.
+    std::vector<nlohmann::json> read_until(std::string const& channel_id, std::function<bool(nlohmann::json const&)> const& done)
+    {
+        std::vector<nlohmann::json> all;
+        for (;;) {
+            auto batch = driver().fetch_channel("local-chat", channel_id);
+            for (auto const& message : batch.messages) {
+                all.push_back(message);
+                if (done(message))
+                    return all;
+            }
+            if (batch.closed) {
+                ADD_FAILURE() << "the channel closed first";
+                return all;
+            }
+        }
     }
 
     static framework::SchemeRequest page_request(std::string method, std::string const& path,

@@ -21,8 +21,6 @@ using net::testing::chunk;
 using net::testing::Peer;
 using net::testing::ScriptedServer;
 
-constexpr char chat_page[] = "quenderly-chat://localhost/agents/chat";
-
 Json open_frame(int status) { return { { "kind", "open" }, { "status", status } }; }
 Json text_frame(std::string text) { return { { "kind", "text" }, { "text", std::move(text) } }; }
 Json end_frame() { return { { "kind", "end" } }; }
@@ -158,9 +156,7 @@ protected:
         m_server.emplace(std::move(script), net::testing::test_pki().server);
         start_bridge(limits);
         show_dashboard(m_server->port());
-        driver().start_load("local-chat", chat_page);
-        driver().finish_load("local-chat", chat_page);
-        driver().pump();
+        show_chat();
     }
 
     // A Vantrel that reads the handshake and answers nothing while the test runs.
@@ -176,54 +172,15 @@ protected:
 
     ScriptedServer& server() { return *m_server; }
 
-    static Json channel(std::string const& id) { return { { "$channel", id } }; }
-
     tl::expected<Json, std::string> events(std::string const& path, std::string const& channel_id)
     {
         return driver().invoke("local-chat", "vantrel_events", { { "path", path }, { "channel", channel(channel_id) } });
-    }
-
-    tl::expected<Json, std::string> socket(std::string const& path, std::vector<std::string> const& protocols,
-        std::string const& channel_id)
-    {
-        return driver().invoke("local-chat", "vantrel_socket",
-            { { "path", path }, { "protocols", protocols }, { "channel", channel(channel_id) } });
     }
 
     tl::expected<Json, std::string> send_frame(std::string bytes, framework::Headers headers)
     {
         return driver().invoke_bytes("local-chat", "vantrel_socket_send", std::move(bytes),
             framework::headless::InvokeOptions { std::nullopt, std::move(headers) });
-    }
-
-    // Every message of the channel until it closes.
-    std::vector<Json> drain(std::string const& channel_id)
-    {
-        std::vector<Json> all;
-        for (;;) {
-            auto batch = driver().fetch_channel("local-chat", channel_id);
-            all.insert(all.end(), batch.messages.begin(), batch.messages.end());
-            if (batch.closed)
-                return all;
-        }
-    }
-
-    // Messages until one satisfies done (which is included); the channel must not close first.
-    std::vector<Json> read_until(std::string const& channel_id, std::function<bool(Json const&)> const& done)
-    {
-        std::vector<Json> all;
-        for (;;) {
-            auto batch = driver().fetch_channel("local-chat", channel_id);
-            for (auto const& message : batch.messages) {
-                all.push_back(message);
-                if (done(message))
-                    return all;
-            }
-            if (batch.closed) {
-                ADD_FAILURE() << "the channel closed first";
-                return all;
-            }
-        }
     }
 
     bool is_open(std::uint64_t id) { return app().state<vantrel::Vantrel>().is_open(id); }
