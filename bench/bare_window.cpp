@@ -1,6 +1,9 @@
 // bench-bare-window: the baseline of the start-up benchmark. A bare GTK window with one WebKit
 // web view that loads the start page from a custom scheme serving the built-in content table,
-// so it shows the same bytes the shell shows, at the shell's window size. Once the page has
+// so it shows the same bytes the shell shows, at the shell's window size. The page asks the
+// native side for its state first and stays empty without an answer, so a stand-in for the
+// command object answers that one call as the shell does on a first launch: the page then draws
+// the same chooser in both programs. Once the page has
 // finished loading it prints the measurements (measure.h) and exits: 0 when loaded, 1 when the
 // load failed, 2 when it timed out.
 #include <string>
@@ -53,6 +56,14 @@ void serve(WebKitURISchemeRequest* request, gpointer)
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body->size()), type.c_str());
     g_object_unref(stream);
     g_bytes_unref(bytes);
+}
+
+// The shell's answer to "start_state" with no Vantrel remembered.
+std::string command_stand_in()
+{
+    return "window.quenderlyShell = { invoke: (command) => command === 'start_state'"
+           " ? Promise.resolve({ last: null, findVantrel: 'https://app" + std::string(quenderly::app_config::service_domains[0])
+        + "/', phone: false }) : Promise.reject('Not in the bare window.') };";
 }
 
 gboolean sample(gpointer data)
@@ -111,6 +122,10 @@ int main()
     gtk_window_set_default_size(GTK_WINDOW(window), window_width, window_height);
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+    WebKitUserScript* stand_in = webkit_user_script_new(command_stand_in().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), stand_in);
+    webkit_user_script_unref(stand_in);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &run);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &run);
     g_timeout_add_seconds(static_cast<guint>(bench::load_deadline.count()), on_deadline, &run);

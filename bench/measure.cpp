@@ -75,16 +75,17 @@ double kernel_ms_since_start()
     return static_cast<double>(clock_ns(CLOCK_BOOTTIME)) / 1e6 - started_ms;
 }
 
-std::uint64_t vm_rss_kib(pid_t pid)
+// The kibibytes on the line starting with field (as "\nVmRSS:") of a /proc file of pid. A process
+// that ended during the walk, or a kernel thread, has no such line: it counts 0.
+std::uint64_t kib_field(pid_t pid, char const* file, std::string_view field)
 {
-    // A process that ended during the walk, or a kernel thread, has no VmRSS line: it counts 0.
-    auto text = read_text(std::filesystem::path("/proc") / std::to_string(pid) / "status");
+    auto text = read_text(std::filesystem::path("/proc") / std::to_string(pid) / file);
     if (!text)
         return 0;
-    auto at = text->find("\nVmRSS:");
+    auto at = text->find(field);
     if (at == std::string::npos)
         return 0;
-    std::istringstream line(text->substr(at + 7));
+    std::istringstream line(text->substr(at + field.size()));
     std::uint64_t kib = 0;
     line >> kib;
     return kib;
@@ -133,10 +134,13 @@ Resident resident_tree(pid_t root)
     while (!pending.empty()) {
         pid_t pid = pending.back();
         pending.pop_back();
-        auto const kib = vm_rss_kib(pid);
-        resident.kib += kib;
-        resident.kib_by_kind[kind_of(pid, root)] += kib;
+        auto const pss = kib_field(pid, "smaps_rollup", "\nPss:");
+        auto const kind = kind_of(pid, root);
+        resident.kib += kib_field(pid, "status", "\nVmRSS:");
+        resident.pss_kib += pss;
+        resident.pss_kib_by_kind[kind] += pss;
         ++resident.processes;
+        resident.web_processes += kind == "web" ? 1 : 0;
         auto [first, last] = children.equal_range(pid);
         for (auto it = first; it != last; ++it)
             pending.push_back(it->second);
@@ -147,10 +151,12 @@ Resident resident_tree(pid_t root)
 void report(double load_ms, Resident resident)
 {
     std::string kinds;
-    for (auto const& [kind, kib] : resident.kib_by_kind)
+    for (auto const& [kind, kib] : resident.pss_kib_by_kind)
         kinds += (kinds.empty() ? "\"" : ", \"") + kind + "\": " + std::to_string(kib);
-    std::printf("{\"load_ms\": %.1f, \"rss_kib\": %llu, \"processes\": %d, \"kinds\": {%s}}\n", load_ms,
-        static_cast<unsigned long long>(resident.kib), resident.processes, kinds.c_str());
+    std::printf("{\"load_ms\": %.1f, \"rss_kib\": %llu, \"pss_kib\": %llu, \"processes\": %d, \"web_processes\": %d, "
+                "\"kinds\": {%s}}\n",
+        load_ms, static_cast<unsigned long long>(resident.kib), static_cast<unsigned long long>(resident.pss_kib),
+        resident.processes, resident.web_processes, kinds.c_str());
     std::fflush(stdout);
 }
 

@@ -4,10 +4,20 @@
 // prints the measurements (measure.h) and exits. Exit status: 0 when loaded, 1 when the load
 // failed, 2 when it timed out, 101 when the shell could not start.
 //
+//     bench-shell [--with-chat | --without-chat]
+//
+// On a Vantrel's dashboard the shell makes the chat view as the dashboard finishes loading. With
+// --with-chat the first page counted is the dashboard, and the measurements wait for the chat
+// view's page as well; with --without-chat the chat view is closed as soon as it is made, so the
+// dashboard is measured alone.
+//
 // The framework offers no way to observe another hook's page loads, so the watch connects to
 // the WebKit view itself, found in the widget tree once set-up has built the main window. Its
 // load-changed handler runs after the framework's own, which runs the shell's page-load hook.
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <gtk/gtk.h>
@@ -17,6 +27,7 @@
 #include "common/diag.h"
 #include "framework/app.h"
 #include "framework/gtk/gtk.h"
+#include "here/here.h"
 #include "lib/run.h"
 #include "measure.h"
 
@@ -28,7 +39,10 @@ namespace lib = quenderly::lib;
 
 constexpr int failed_start = 101;
 
+enum class Chat { Any, With, Without };
+
 struct Watch {
+    Chat chat { Chat::Any };
     std::optional<framework::App> app;
     double load_ms { 0 };
     guint deadline { 0 };
@@ -41,24 +55,27 @@ void stop(Watch& watch, int status)
     watch.app->exit(status);
 }
 
-// The first WebKit view at or below widget.
-WebKitWebView* find_view(GtkWidget* widget)
+// The first WebKit view at or below widget; with a label, the first the framework gave that label.
+WebKitWebView* find_view(GtkWidget* widget, std::string_view label)
 {
-    if (WEBKIT_IS_WEB_VIEW(widget))
-        return WEBKIT_WEB_VIEW(widget);
+    if (WEBKIT_IS_WEB_VIEW(widget)) {
+        auto const* named = static_cast<char const*>(g_object_get_data(G_OBJECT(widget), "quenderly-label"));
+        if (label.empty() || (named && label == named))
+            return WEBKIT_WEB_VIEW(widget);
+    }
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
-        if (auto* view = find_view(child))
+        if (auto* view = find_view(child, label))
             return view;
     }
     return nullptr;
 }
 
-WebKitWebView* main_view()
+WebKitWebView* view_of(std::string_view label)
 {
     GListModel* toplevels = gtk_window_get_toplevels();
     for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
         auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
-        WebKitWebView* view = find_view(window);
+        WebKitWebView* view = find_view(window, label);
         g_object_unref(window);
         if (view)
             return view;
@@ -74,15 +91,9 @@ gboolean sample(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+void settle(Watch& watch)
 {
-    if (event != WEBKIT_LOAD_FINISHED)
-        return;
-    auto& watch = *static_cast<Watch*>(data);
-    watch.load_ms = bench::ms_since_launch();
-    // Only the first page counts; a failed load has ended the run already.
-    g_signal_handlers_disconnect_by_data(view, data);
-    g_timeout_add(static_cast<guint>(bench::settle_time.count()), sample, data);
+    g_timeout_add(static_cast<guint>(bench::settle_time.count()), sample, &watch);
 }
 
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError* error, gpointer data)
@@ -91,6 +102,41 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError*
     g_signal_handlers_disconnect_by_data(view, data);
     stop(*static_cast<Watch*>(data), 1);
     return FALSE;
+}
+
+void on_chat_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    g_signal_handlers_disconnect_by_data(view, data);
+    settle(*static_cast<Watch*>(data));
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    auto& watch = *static_cast<Watch*>(data);
+    // Before a dashboard the shell may show its start page.
+    if (watch.chat != Chat::Any && !g_str_has_prefix(webkit_web_view_get_uri(view), "https://"))
+        return;
+    watch.load_ms = bench::ms_since_launch();
+    // Only the first page counts; a failed load has ended the run already.
+    g_signal_handlers_disconnect_by_data(view, data);
+    if (watch.chat == Chat::Any)
+        return settle(watch);
+    // The shell's own load hook, which ran before this handler, has made the chat view.
+    WebKitWebView* chat = view_of(quenderly::here::label);
+    if (!chat) {
+        quenderly::diag::line("bench: the dashboard got no chat view");
+        return stop(watch, 1);
+    }
+    if (watch.chat == Chat::Without) {
+        quenderly::here::close(*watch.app);
+        return settle(watch);
+    }
+    g_signal_connect(chat, "load-changed", G_CALLBACK(on_chat_loaded), data);
+    g_signal_connect(chat, "load-failed", G_CALLBACK(on_load_failed), data);
 }
 
 gboolean on_deadline(gpointer data)
@@ -108,7 +154,7 @@ quenderly::Result<void> set_up_and_watch(framework::App const& app, Watch& watch
         return done;
     // The first load is under way, but its events arrive from the web process through the main
     // loop, which has not turned since the view was made: none has been missed.
-    WebKitWebView* view = main_view();
+    WebKitWebView* view = view_of({});
     if (!view)
         return quenderly::fail(quenderly::ErrorCode::NotFound, "set-up made no web view");
     watch.app = app;
@@ -127,9 +173,18 @@ extern "C" char const* __asan_default_options()
     return "detect_leaks=0";
 }
 
-int main()
+int main(int argc, char** argv)
 {
     Watch watch;
+    std::string_view const mode = argc > 1 ? argv[1] : "";
+    std::pair<std::string_view, Chat> const modes[] = {
+        { "", Chat::Any }, { "--with-chat", Chat::With }, { "--without-chat", Chat::Without } };
+    auto const chosen = std::find_if(std::begin(modes), std::end(modes), [&](auto const& known) { return known.first == mode; });
+    if (argc > 2 || chosen == std::end(modes)) {
+        quenderly::diag::line("usage: bench-shell [--with-chat | --without-chat]");
+        return failed_start;
+    }
+    watch.chat = chosen->second;
     auto builder = lib::assemble();
     builder.setup([&watch](framework::App const& app) { return set_up_and_watch(app, watch); });
     auto context = lib::build_context(framework::context::build);

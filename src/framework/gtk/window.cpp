@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -27,14 +28,61 @@ button.quenderly-window-button {
   border-radius: 9999px;
   border: none;
   box-shadow: none;
-  -gtk-icon-size: 8px;
 }
 button.quenderly-window-button.close { background: #ff5f57; }
 button.quenderly-window-button.minimize { background: #febc2e; }
 button.quenderly-window-button.maximize { background: #28c840; }
-button.quenderly-window-button image { opacity: 0; }
-button.quenderly-window-button:hover image { opacity: 0.6; }
+button.quenderly-window-button .mark { opacity: 0; }
+button.quenderly-window-button:hover .mark { opacity: 0.6; }
 )";
+
+enum class Mark { Close, Minimize, Maximize };
+constexpr int mark_size = 8;
+
+// The marks are drawn here rather than taken from the icon theme: its symbolic icons are SVG,
+// and the first one shown would load an SVG renderer into the program for three small glyphs.
+void draw_mark(GtkDrawingArea* area, cairo_t* cairo, int width, int height, gpointer data)
+{
+    GdkRGBA color;
+    gtk_style_context_get_color(gtk_widget_get_style_context(GTK_WIDGET(area)), &color);
+    gdk_cairo_set_source_rgba(cairo, &color);
+    double const size = std::min(width, height);
+    cairo_translate(cairo, (width - size) / 2, (height - size) / 2);
+    cairo_scale(cairo, size / mark_size, size / mark_size);
+    cairo_set_line_width(cairo, 1.25);
+    switch (static_cast<Mark>(GPOINTER_TO_INT(data))) {
+    case Mark::Close:
+        cairo_move_to(cairo, 1.5, 1.5);
+        cairo_line_to(cairo, 6.5, 6.5);
+        cairo_move_to(cairo, 6.5, 1.5);
+        cairo_line_to(cairo, 1.5, 6.5);
+        break;
+    case Mark::Minimize:
+        cairo_move_to(cairo, 1, 4);
+        cairo_line_to(cairo, 7, 4);
+        break;
+    case Mark::Maximize:
+        cairo_rectangle(cairo, 1.5, 1.5, 5, 5);
+        break;
+    }
+    cairo_stroke(cairo);
+}
+
+GtkWidget* window_button(Mark mark, char const* kind)
+{
+    GtkWidget* glyph = gtk_drawing_area_new();
+    gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(glyph), mark_size);
+    gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(glyph), mark_size);
+    gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(glyph), draw_mark, GINT_TO_POINTER(static_cast<int>(mark)), nullptr);
+    gtk_widget_set_halign(glyph, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(glyph, GTK_ALIGN_CENTER);
+    gtk_widget_add_css_class(glyph, "mark");
+    GtkWidget* button = gtk_button_new();
+    gtk_button_set_child(GTK_BUTTON(button), glyph);
+    gtk_widget_add_css_class(button, "quenderly-window-button");
+    gtk_widget_add_css_class(button, kind);
+    return button;
+}
 
 void load_button_style()
 {
@@ -122,12 +170,10 @@ NativeWindow::NativeWindow(GtkBackend& backend, WindowSpec const& spec)
 
     if (spec.title_bar == TitleBar::Overlay) {
         load_button_style();
-        char const* icons[] = { "window-close-symbolic", "window-minimize-symbolic", "window-maximize-symbolic" };
-        char const* kinds[] = { "close", "minimize", "maximize" };
+        m_buttons[0] = window_button(Mark::Close, "close");
+        m_buttons[1] = window_button(Mark::Minimize, "minimize");
+        m_buttons[2] = window_button(Mark::Maximize, "maximize");
         for (int i = 0; i < 3; ++i) {
-            m_buttons[i] = gtk_button_new_from_icon_name(icons[i]);
-            gtk_widget_add_css_class(m_buttons[i], "quenderly-window-button");
-            gtk_widget_add_css_class(m_buttons[i], kinds[i]);
             gtk_widget_set_focusable(m_buttons[i], FALSE);
             g_signal_connect(m_buttons[i], "clicked", G_CALLBACK(+[](GtkWidget* button, gpointer data) {
                 self(data)->button_clicked(button);
