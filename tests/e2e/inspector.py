@@ -183,18 +183,19 @@ class PageInspector:
     def evaluate(self, expression, url=None, timeout=30, user_gesture=False):
         """The JSON value of a script run in the page whose URL matches the regular expression
         (None: the only page but the local chat view). With user_gesture, the page takes it as run while the user acts
-        (a click). Retries once when a navigation replaces the page meanwhile."""
-        for attempt in (1, 2):
-            try:
-                return self._evaluate_once(expression, url, timeout, user_gesture)
-            except (PageGone, ConnectionError) as error:
-                if attempt == 2:
-                    raise InspectorError(f"the page went away twice while running {expression!r}: {error}") from None
-
-    def _evaluate_once(self, expression, url, timeout, user_gesture):
+        (a click). Runs it again in the new page whenever a navigation replaced the page before the answer came
+        (a loaded machine may commit a page in several steps), until the time-out."""
         deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self._evaluate_once(expression, url, deadline, user_gesture)
+            except (PageGone, ConnectionError) as error:
+                if time.monotonic() >= deadline:
+                    raise InspectorError(f"the page kept going away while running {expression!r}: {error}") from None
+
+    def _evaluate_once(self, expression, url, deadline, user_gesture):
         target = self._target(url)
-        connection = WebSocket(HOST, self.port, target.path, timeout)
+        connection = WebSocket(HOST, self.port, target.path, max(deadline - time.monotonic(), 1))
         try:
             page = None
             while page is None:

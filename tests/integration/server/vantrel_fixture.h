@@ -91,6 +91,9 @@ inline nlohmann::json json_of(net::Response const& response)
     return nlohmann::json::parse(response.body, nullptr, false);
 }
 
+// How long the test's own client waits for the server.
+inline constexpr std::chrono::milliseconds answer_wait = std::chrono::minutes(5);
+
 struct VantrelOptions {
     DesktopSignIn desktop_sign_in = DesktopSignIn::On;
     // A folder the test keeps (for restarts); users and CA are added when it has no database.
@@ -141,6 +144,10 @@ public:
         client_options.resolver = [](std::string_view) -> Result<std::vector<std::string>> {
             return std::vector<std::string> { "127.0.0.1" };
         };
+        // Every test at once, each server hashing passwords: a loaded machine answers late, and
+        // the tests wait for the answer rather than for the client's usual deadlines.
+        client_options.connect_timeout = answer_wait;
+        client_options.request_timeout = answer_wait;
         m_client.emplace(client_options);
     }
 

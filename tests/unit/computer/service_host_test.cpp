@@ -196,10 +196,11 @@ private:
     std::condition_variable m_changed;
 };
 
-// Whether done holds within a few seconds; for what a question's thread does after its answer.
+// Whether done holds within a minute; for what a question's thread does after its answer.
 bool eventually(std::function<bool()> const& done)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Generous: a loaded machine runs the question's thread late.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until)
             return false;

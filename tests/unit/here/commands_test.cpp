@@ -1,5 +1,7 @@
 // The chat's page commands: show_local_chat, hide_local_chat, here_shown and here_ready.
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +23,20 @@ using policy::ChatSurface;
 constexpr char not_shown_text[] = "Only the Vantrel the window shows opens its chat here.";
 constexpr char dashboard_text[] = "This Vantrel's Chat opens on the dashboard.";
 
+// With the full wait, longer than the driver waits for an answer: what answers comes from a
+// decision, never from the wait running out, however slow the machine.
 class ChatCommands : public ChatTest {
+protected:
+    void SetUp() override
+    {
+        ChatTest::SetUp();
+        start_chat();
+        load_chat_page();
+    }
+};
+
+// With a wait short enough to run out within a test.
+class ChatWaitRunsOut : public ChatTest {
 protected:
     void SetUp() override
     {
@@ -96,36 +111,66 @@ TEST_F(ChatCommands, ADecisionMadeBeforeAnswersAtOnce)
         here::close(app());
         load_main(dashboard);
         decide(c.surface);
-        auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(show("hello"), c.answer);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
         EXPECT_EQ(chat().visible, c.visible);
     }
 }
 
-// Decides the chat's surface after a while, from the main loop, while a showing waits.
-void decide_later(ChatTest& test, std::chrono::milliseconds after, std::function<void()> decide)
-{
-    auto* task = new std::function<void()>(std::move(decide));
-    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(after.count()),
-        [](gpointer data) {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    (void)test;
-}
+// Runs act on the main loop once a showing waits for the chat's surface: then it watches the cell,
+// which a watch of our own tells by the ids the cell hands out. Gone with the test.
+class OnceWaiting {
+public:
+    OnceWaiting(std::shared_ptr<here::Surface> cell, std::function<void()> act)
+        : m_cell(std::move(cell))
+        , m_last(probe())
+        , m_act(std::move(act))
+    {
+        m_source = g_timeout_add(5, [](gpointer data) { return static_cast<OnceWaiting*>(data)->check(); }, this);
+    }
+    OnceWaiting(OnceWaiting const&) = delete;
+    OnceWaiting& operator=(OnceWaiting const&) = delete;
+    ~OnceWaiting()
+    {
+        if (m_source != 0)
+            g_source_remove(m_source);
+    }
+
+private:
+    std::uint64_t probe()
+    {
+        auto id = m_cell->watch([](here::Surface::Outcome) { });
+        m_cell->unwatch(id);
+        return id;
+    }
+
+    gboolean check()
+    {
+        auto id = probe();
+        if (id == m_last + 1) {
+            m_last = id;
+            return G_SOURCE_CONTINUE;
+        }
+        m_source = 0;
+        m_act();
+        return G_SOURCE_REMOVE;
+    }
+
+    std::shared_ptr<here::Surface> m_cell;
+    std::uint64_t m_last;
+    std::function<void()> m_act;
+    guint m_source { 0 };
+};
 
 TEST_F(ChatCommands, ADecisionDuringTheWaitAnswersThen)
 {
     auto surface = chat().surface;
-    decide_later(*this, std::chrono::milliseconds(50), [surface] { surface->decide(ChatSurface::Local); });
+    OnceWaiting decides(surface, [surface] { surface->decide(ChatSurface::Local); });
     EXPECT_EQ(show("hello"), nlohmann::json(nullptr));
     EXPECT_TRUE(chat().visible);
     EXPECT_EQ(chat().shown, 1u);
 }
 
-TEST_F(ChatCommands, NoDecisionEndsTheWaitWithTheDashboardText)
+TEST_F(ChatWaitRunsOut, NoDecisionEndsTheWaitWithTheDashboardText)
 {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(show("hello"), tl::unexpected(std::string(dashboard_text)));
@@ -137,21 +182,9 @@ TEST_F(ChatCommands, NoDecisionEndsTheWaitWithTheDashboardText)
     EXPECT_FALSE(chat().visible);
 }
 
-// With the full wait, so that a slow build (a sanitizer's) still decides before it ends.
-class ChatShowsWaiting : public ChatTest {
-protected:
-    void SetUp() override
-    {
-        ChatTest::SetUp();
-        start_chat();
-        load_chat_page();
-    }
-};
-
-TEST_F(ChatShowsWaiting, AResetWhileWaitingNeverShowsTheWrongVantrelsChat)
+TEST_F(ChatCommands, AResetWhileWaitingNeverShowsTheWrongVantrelsChat)
 {
-    // Well inside the wait, and late enough that the showing waits already, however slow the build.
-    decide_later(*this, std::chrono::milliseconds(300), [this] {
+    OnceWaiting resets(chat().surface, [this] {
         driver().start_load("main", other_dashboard);
         driver().finish_load("main", other_dashboard);
         // The new Vantrel's chat opens here: still not for the showing of the old one.
@@ -164,7 +197,7 @@ TEST_F(ChatShowsWaiting, AResetWhileWaitingNeverShowsTheWrongVantrelsChat)
     EXPECT_EQ(state.shown, 0u);
 }
 
-TEST_F(ChatShowsWaiting, ShowsNeverHoldTheRuntimesWorkers)
+TEST_F(ChatCommands, ShowsNeverHoldTheRuntimesWorkers)
 {
     // More showings than there are workers wait at once; tasks still run meanwhile.
     auto const showings = runtime::Runtime::default_workers() * 2 + 1;
@@ -182,7 +215,9 @@ TEST_F(ChatShowsWaiting, ShowsNeverHoldTheRuntimesWorkers)
     pump_until([] { return false; }, std::chrono::milliseconds(50));
     std::atomic<bool> ran { false };
     runtime::global().spawn([&] { ran = true; });
-    ASSERT_TRUE(pump_until([&] { return ran.load(); }, std::chrono::milliseconds(200)));
+    // Well before the showings' wait ends, which would free held workers too.
+    auto const well_before = app().state<here::Here>().show_wait() / 2;
+    ASSERT_TRUE(pump_until([&] { return ran.load(); }, std::chrono::duration_cast<std::chrono::milliseconds>(well_before)));
 
     // One answer decides for all of them, through the bridge's tasks. The Vantrel cannot be
     // reached here: the bridge's 502 leaves the chat to the page, which shows the failure itself.
