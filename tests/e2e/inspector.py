@@ -34,6 +34,8 @@ TIME_SCALE = float(os.environ.get("QUENDERLY_E2E_TIME_SCALE", "1"))
 from dataclasses import dataclass
 
 HOST = "127.0.0.1"
+# The longest one evaluation inside wait_for may take before it is tried again.
+ATTEMPT_SECONDS = 15
 
 
 class InspectorError(Exception):
@@ -250,7 +252,10 @@ class PageInspector:
         last = None
         while True:
             try:
-                value = self.evaluate(expression, url=url, timeout=max(deadline - time.monotonic(), 1))
+                # One try never takes the whole wait: a connection to a page that is being
+                # swapped out can stay silent, and the next try reaches the page that replaced it.
+                value = self.evaluate(expression, url=url,
+                                      timeout=max(min(deadline - time.monotonic(), ATTEMPT_SECONDS * TIME_SCALE), 1))
                 if value:
                     return value
                 last = value

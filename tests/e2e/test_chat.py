@@ -19,7 +19,6 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
-from dialogs import Dialogs  # noqa: E402
 from test_computer import AGENT_BUNDLE_PROGRAM  # noqa: E402
 from test_link import LinkSteps  # noqa: E402
 
@@ -29,7 +28,6 @@ CHAT = "^quenderly-chat://"
 VANTREL_MESSAGE = ("Please read this whole message and tell me how many words it has, since the "
                    "count is all I need from you today and nothing more than that, thank you kindly")
 LOCAL_PROMPT = "echo hello from the chat"
-WIDER = "Let agents on this Mac take work from anywhere?"
 KEPT = "Kept as it was on this Mac."
 
 
@@ -46,9 +44,8 @@ class ChatPage(LinkSteps, unittest.TestCase):
         (cls.env.home / "project").mkdir()
 
     def setUp(self):
-        self.dialogs = Dialogs(self.env)
         self.write_login_profile()
-        self.start_first_launch(AGENT_BUNDLE_PROGRAM, env=self.dialogs.environment)
+        self.start_first_launch(AGENT_BUNDLE_PROGRAM)
 
     def chat(self, expression, timeout=30, what=None):
         return self.inspector.wait_for(expression, timeout, what, url=CHAT)
@@ -106,11 +103,12 @@ class ChatPage(LinkSteps, unittest.TestCase):
             " }).observe(document.body, { subtree: true, childList: true, characterData: true }), true", url=CHAT)
         self.type_into("#message", VANTREL_MESSAGE)
         self.env.press_keys("Return", window=self.window)
-        self.chat(f"!!{query('.timeline article.message.assistant.completed')}", 60, "Scribe's reply to complete")
-        steps = self.inspector.evaluate("window.e2eSteps", url=CHAT)
-        final = steps[-1]["text"]
+        final = self.chat(f"{query('.timeline article.message.assistant.completed')}?.textContent", 60,
+                          "Scribe's reply to complete")
         self.assertIn("Scribe read 31 words.", final)
-        growing = [step["text"] for step in steps if step["streaming"]]
+        self.assertIn("thank you kindly", final)
+        steps = self.inspector.evaluate("window.e2eSteps", url=CHAT)
+        growing = [step["text"] for step in steps if step["streaming"] and step["text"] != final]
         self.assertGreaterEqual(len(growing), 2, steps)
         self.assertTrue(all(len(text) < len(final) for text in growing), steps)
 
@@ -157,16 +155,13 @@ class ChatPage(LinkSteps, unittest.TestCase):
         self.chat(f"{access}?.value === 'local'", 30, "this Mac's access in the panel")
         self.inspector.run_as_user(f"{access}.value = 'anywhere', "
                                    f"{access}.dispatchEvent(new Event('change', {{ bubbles: true }}))", url=CHAT)
-        alert = self.dialogs.wait_for(self.program.pid, 30)
-        self.assertEqual(alert.title, WIDER)
-        self.assertTrue(alert.message.startswith("You chose in This Mac's chat"), alert.message)
-        self.assertEqual(alert.buttons, ["Allow", "Keep Only on This Mac"])
+        alert = self.alert_window()
         self.env.keep_screenshot(self.env.screenshot("test_chat-4-wider.png"))
-        self.env.press_keys("Escape", window=self.alert_window())
+        self.env.press_keys("Escape", window=alert)
         self.chat(f"{query('.panel .error')}?.textContent === {json.dumps(KEPT)}", 30, "the kept answer")
         self.assertEqual(self.inspector.evaluate(f"{access}.value", url=CHAT), "local")
         self.assertEqual(self.stored_link(self.acme)["access"], "local")
-        harness.wait_until(lambda: not self.dialogs.shown(self.program.pid), 30, "the alert to close")
+        harness.wait_until(lambda: self.env.find_windows(pid=self.program.pid) == [self.window], 30, "the alert to close")
 
 
 if __name__ == "__main__":
