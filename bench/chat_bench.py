@@ -2,12 +2,19 @@
 dashboard, once with the chat view the shell makes there (measured after its page has loaded
 too) and once with that view closed as soon as it is made, alternately.
 
+The bridge's latency, for bench/run --chat-bridge: in one run of bench-shell --titles, the same
+server event (the first event of a message posted to a chat thread) and the same WebSocket echo
+(the screen socket's ping and pong), alternately seen by the dashboard's own page directly and by
+the chat page through the bridge; each page shows an arrival by changing its title, which the
+program stamps for both alike.
+
 It runs in the end-to-end environment of tests/e2e (root: the Vantrel's host name goes into
 /etc/hosts and its CA into the system store, under the machine-wide lock of those tests), with
 the real vantrel-server. quenderly-shell signs in once through the start screen and the scripted
 browser; every measured run then opens the dashboard straight away with that session.
 """
 
+import contextlib
 import json
 import sys
 import time
@@ -70,3 +77,152 @@ def main(build_dir, runs, end_session):
                 results[name].append(measure(env, program, MODES[name], end_session))
     return results
 
+
+# Defined in both pages: the dashboard's own page reaches the Vantrel directly, the chat page's
+# EventSource, WebSocket and fetch are its shims over the bridge. Arrivals show as title changes,
+# which bench-shell --titles stamps for both pages alike.
+PROBE = r"""
+window.__bench ??= (() => {
+  const bench = { done: 0, listening: false, connected: false, failed: {}, socket: null };
+  const api = (path, body) => fetch(path, { method: "POST", headers: { "content-type": "application/json" },
+    body: JSON.stringify(body ?? {}) }).then((answer) => answer.json());
+  bench.thread = () => api("/api/chat/threads", { agent_id: "scribe" }).then((made) => { bench.made = made.thread.id; });
+  const arrived = (data) => {
+    if (data.kind === "created" && data.message?.role === "user") document.title = `bench got ${data.message.content}`;
+  };
+  bench.listen = (thread) => {
+    const path = `/api/chat/threads/${thread}/events`;
+    if (location.protocol !== "https:") {
+      const source = new EventSource(path);
+      source.addEventListener("chat", (event) => arrived(JSON.parse(event.data)));
+      source.onopen = () => { bench.listening = true; };
+      source.onerror = () => { bench.failed.event ??= "the event stream failed"; };
+      return;
+    }
+    // A same-origin EventSource carries no Origin, which the Vantrel's chat requires: the
+    // dashboard's page reads the stream through fetch.
+    fetch(path, { headers: { accept: "text/event-stream" } }).then(async (answer) => {
+      if (!answer.ok) throw new Error(`the event stream answered ${answer.status}`);
+      bench.listening = true;
+      const reader = answer.body.pipeThrough(new TextDecoderStream()).getReader();
+      let held = "";
+      for (let read = await reader.read(); !read.done; read = await reader.read()) {
+        held += read.value;
+        for (let end = held.indexOf("\n\n"); end >= 0; end = held.indexOf("\n\n")) {
+          const data = held.slice(0, end).split("\n").filter((line) => line.startsWith("data:"));
+          held = held.slice(end + 2);
+          if (data.length) arrived(JSON.parse(data.map((line) => line.slice(5).trimStart()).join("\n")));
+        }
+      }
+    }).catch((error) => { bench.failed.event ??= String(error.message ?? error); });
+  };
+  // A message to the thread, whose first event is the one timed, and its reply stopped at once.
+  bench.post = async (thread, n) => {
+    document.title = `bench sent ${n}`;
+    await api(`/api/chat/threads/${thread}/messages`, { content: String(n) });
+    await api(`/api/chat/threads/${thread}/abort`);
+    bench.done = n;
+  };
+  bench.connect = async (url) => {
+    const { protocol, ticket } = await api("/api/chat/agents/scribe/screen");
+    const socket = new WebSocket(url, [protocol, `qv-ticket.${ticket}`]);
+    socket.onopen = () => { bench.connected = true; };
+    socket.onerror = () => { bench.failed.socket ??= "the screen socket failed"; };
+    socket.onmessage = (event) => {
+      const message = typeof event.data === "string" && event.data.startsWith("{") ? JSON.parse(event.data) : null;
+      if (message?.kind === "pong") document.title = `bench pong ${message.n}`;
+    };
+    bench.socket = socket;
+  };
+  bench.ping = (n) => {
+    document.title = `bench ping ${n}`;
+    bench.socket.send(JSON.stringify({ kind: "ping", n }));
+  };
+  return bench;
+})(), true
+"""
+PATHS = {"direct": ("^https://", "main"), "bridge": ("^quenderly-chat://", "local-chat")}
+CHAT_READY = "document.readyState === 'complete' && typeof EventSource === 'function'"
+
+
+class Titles:
+    """The title stamps bench-shell --titles writes, read from its output file as they come."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.partial = ""
+        self.stamps = {}
+
+    def _read(self):
+        with open(self.path, "rb") as output:
+            output.seek(self.offset)
+            data = output.read()
+        self.offset += len(data)
+        *lines, self.partial = (self.partial + data.decode(errors="replace")).split("\n")
+        for line in lines:
+            parts = line.split("\t", 3)
+            if len(parts) == 4 and parts[0] == "title":
+                self.stamps.setdefault((parts[1], parts[3]), int(parts[2]))
+
+    def wait(self, label, title, timeout=30):
+        """The CLOCK_MONOTONIC nanoseconds at which the page of view label first showed title."""
+        def found():
+            self._read()
+            return self.stamps.get((label, title))
+        return harness.wait_until(found, timeout, f"the title {title!r} in {label}", interval=0.002)
+
+
+def bridge(build_dir, samples):
+    """{"event": {"direct": [ms, ...], "bridge": [...]}, "socket": {...}}: alternating samples of
+    one server event and one WebSocket echo on each path; instead of the list, why a path could not
+    be had for that kind."""
+    results = {kind: {path: [] for path in PATHS} for kind in ("event", "socket")}
+    with harness.Environment(build_dir) as env:
+        acme = env.start_vantrel("acme", user="ada")
+        sign_in(env)
+        inspector = PageInspector()
+        program = env.start_program(path=build_dir / "bench/bench-shell", args=["--titles"], env=inspector.environment)
+        titles = Titles(program.stderr_file)
+        dashboard = PATHS["direct"][0]
+        inspector.wait_for(DASHBOARD_READY, 60, "the dashboard", url=dashboard)
+        inspector.wait_for(CHAT_READY, 60, "the chat page", url=PATHS["bridge"][0])
+        threads = {}
+        for path, (url, _) in PATHS.items():
+            inspector.evaluate(PROBE, url=url)
+            inspector.evaluate("__bench.thread(), true", url=dashboard)
+            threads[path] = inspector.wait_for("__bench.made", what="a thread", url=dashboard)
+            inspector.evaluate("__bench.made = null", url=dashboard)
+            inspector.evaluate(f"__bench.listen({json.dumps(threads[path])})", url=url)
+            inspector.evaluate(f"__bench.connect({json.dumps(acme.url('/api/chat/agents/scribe/screen/live').replace('https:', 'wss:'))})", url=url)
+            with contextlib.suppress(TimeoutError):
+                inspector.wait_for("(__bench.listening || __bench.failed.event) && (__bench.connected || __bench.failed.socket)",
+                                   what=f"the {path} page's stream and socket", url=url)
+            # A kind that cannot be had on one path is reported instead of timed.
+            state = inspector.evaluate("({ event: __bench.listening, socket: __bench.connected, failed: __bench.failed })", url=url)
+            for kind in ("event", "socket"):
+                if not state[kind]:
+                    results[kind][path] = state["failed"].get(kind, "not open after 30 s")
+
+        def event(path, n):
+            inspector.evaluate(f"__bench.post({json.dumps(threads[path])}, {n})", url=dashboard)
+            got = titles.wait(PATHS[path][1], f"bench got {n}")
+            inspector.wait_for(f"__bench.done === {n}", what="the reply stopped", url=dashboard)
+            return got - titles.wait("main", f"bench sent {n}")
+
+        def echo(path, n):
+            url, label = PATHS[path]
+            inspector.evaluate(f"__bench.ping({n})", url=url)
+            return titles.wait(label, f"bench pong {n}") - titles.wait(label, f"bench ping {n}")
+
+        n = 0
+        for kind, sample in (("event", event), ("socket", echo)):
+            working = [path for path in PATHS if not isinstance(results[kind][path], str)]
+            for turn in range(samples + samples // 10):
+                for path in working if turn % 2 == 0 else reversed(working):
+                    n += 1
+                    ms = sample(path, n) / 1e6
+                    if turn >= samples // 10:  # the first tenth warms up
+                        results[kind][path].append(ms)
+        program.stop()
+    return results

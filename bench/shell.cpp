@@ -4,12 +4,14 @@
 // prints the measurements (measure.h) and exits. Exit status: 0 when loaded, 1 when the load
 // failed, 2 when it timed out, 101 when the shell could not start.
 //
-//     bench-shell [--with-chat | --without-chat]
+//     bench-shell [--with-chat | --without-chat | --titles]
 //
 // On a Vantrel's dashboard the shell makes the chat view as the dashboard finishes loading. With
 // --with-chat the first page counted is the dashboard, and the measurements wait for the chat
 // view's page as well; with --without-chat the chat view is closed as soon as it is made, so the
-// dashboard is measured alone.
+// dashboard is measured alone. With --titles nothing is measured and the program runs on: from
+// the dashboard on, every title change of the dashboard's or the chat view's page is printed as
+// "title <TAB> label <TAB> CLOCK_MONOTONIC ns <TAB> title", the one stamp both pages share.
 //
 // The framework offers no way to observe another hook's page loads, so the watch connects to
 // the WebKit view itself, found in the widget tree once set-up has built the main window. Its
@@ -20,7 +22,10 @@
 #include <string_view>
 #include <utility>
 
+#include <cstdio>
+
 #include <gtk/gtk.h>
+#include <time.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
 
@@ -39,7 +44,7 @@ namespace lib = quenderly::lib;
 
 constexpr int failed_start = 101;
 
-enum class Chat { Any, With, Without };
+enum class Chat { Any, With, Without, Titles };
 
 struct Watch {
     Chat chat { Chat::Any };
@@ -112,6 +117,17 @@ void on_chat_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     settle(*static_cast<Watch*>(data));
 }
 
+void on_title(WebKitWebView* view, GParamSpec*, gpointer)
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    auto const* label = static_cast<char const*>(g_object_get_data(G_OBJECT(view), "quenderly-label"));
+    char const* title = webkit_web_view_get_title(view);
+    std::printf("title\t%s\t%lld\t%s\n", label ? label : "", static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec,
+        title ? title : "");
+    std::fflush(stdout);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 {
     if (event != WEBKIT_LOAD_FINISHED)
@@ -134,6 +150,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     if (watch.chat == Chat::Without) {
         quenderly::here::close(*watch.app);
         return settle(watch);
+    }
+    if (watch.chat == Chat::Titles) {
+        g_source_remove(std::exchange(watch.deadline, 0));
+        g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
+        g_signal_connect(chat, "notify::title", G_CALLBACK(on_title), nullptr);
+        return;
     }
     g_signal_connect(chat, "load-changed", G_CALLBACK(on_chat_loaded), data);
     g_signal_connect(chat, "load-failed", G_CALLBACK(on_load_failed), data);
@@ -178,10 +200,10 @@ int main(int argc, char** argv)
     Watch watch;
     std::string_view const mode = argc > 1 ? argv[1] : "";
     std::pair<std::string_view, Chat> const modes[] = {
-        { "", Chat::Any }, { "--with-chat", Chat::With }, { "--without-chat", Chat::Without } };
+        { "", Chat::Any }, { "--with-chat", Chat::With }, { "--without-chat", Chat::Without }, { "--titles", Chat::Titles } };
     auto const chosen = std::find_if(std::begin(modes), std::end(modes), [&](auto const& known) { return known.first == mode; });
     if (argc > 2 || chosen == std::end(modes)) {
-        quenderly::diag::line("usage: bench-shell [--with-chat | --without-chat]");
+        quenderly::diag::line("usage: bench-shell [--with-chat | --without-chat | --titles]");
         return failed_start;
     }
     watch.chat = chosen->second;
