@@ -187,6 +187,10 @@ def bridge(build_dir, samples):
         dashboard = PATHS["direct"][0]
         inspector.wait_for(DASHBOARD_READY, 60, "the dashboard", url=dashboard)
         inspector.wait_for(CHAT_READY, 60, "the chat page", url=PATHS["bridge"][0])
+        # In front, as the user has it: WebKit slows the pages of a view that is not shown.
+        shown = inspector.invoke("show_local_chat", {"shown": {"link": None}}, url=dashboard, timeout=60)
+        if shown[0] != "ok":
+            raise harness.HarnessError(f"the chat would not show: {shown[1]}")
         threads = {}
         for path, (url, _) in PATHS.items():
             inspector.evaluate(PROBE, url=url)
