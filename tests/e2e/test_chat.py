@@ -153,10 +153,11 @@ class ChatPage(LinkSteps, unittest.TestCase):
         self.toggle_panel("This computer")
         access = query(".panel select")
         self.chat(f"{access}?.value === 'local'", 30, "this Mac's access in the panel")
+        self.keep_chat("4-computer")
         self.inspector.run_as_user(f"{access}.value = 'anywhere', "
                                    f"{access}.dispatchEvent(new Event('change', {{ bubbles: true }}))", url=CHAT)
         alert = self.alert_window()
-        self.env.keep_screenshot(self.env.screenshot("test_chat-4-wider.png"))
+        self.env.keep_screenshot(self.env.drawn_screenshot("test_chat-5-wider.png", alert, band=0, colours=20))
         self.env.press_keys("Escape", window=alert)
         self.chat(f"{query('.panel .error')}?.textContent === {json.dumps(KEPT)}", 30, "the kept answer")
         self.assertEqual(self.inspector.evaluate(f"{access}.value", url=CHAT), "local")
