@@ -126,7 +126,11 @@ std::optional<int> icon_brightness(GtkWindow* window)
     return brightness;
 }
 
-class DockIconDisplay : public quenderly::testing::ShellTest { };
+// The display outlives the test's end, whose last turns of the main loop still talk to it.
+class DockIconDisplay : public quenderly::testing::ShellTest {
+protected:
+    OwnDisplay m_display;
+};
 
 // A window shown and mapped, as the shell's windows are.
 GtkWindow* open_window()
@@ -152,9 +156,8 @@ bool shows_dark_tile(GtkWindow* window)
 
 TEST_F(DockIconDisplay, WindowIconFollowsTheDarkPreference)
 {
-    OwnDisplay display;
-    ASSERT_TRUE(display.name().has_value());
-    g_setenv("DISPLAY", display.name()->c_str(), TRUE);
+    ASSERT_TRUE(m_display.name().has_value());
+    g_setenv("DISPLAY", m_display.name()->c_str(), TRUE);
     g_setenv("GDK_BACKEND", "x11", TRUE);
     // Without OpenGL: nothing here needs it, and Mesa's set-up keeps memory that leak checks report.
     g_setenv("GDK_DEBUG", "gl-disable", TRUE);
