@@ -274,7 +274,8 @@ constexpr char stepping_page[] = R"(<!doctype html><html><body><script>
 (async () => {
   await quenderlyShell.invoke("open_address", { step: "refused" });
   history.replaceState(null, "", "/second.html");
-  await quenderlyShell.invoke("open_address", { step: "away" });
+  // The load this asks for may cut its answer off ("Load failed"): only the first must answer.
+  quenderlyShell.invoke("open_address", { step: "away" }).catch(() => {});
 })().catch((error) => { document.title = "refused: " + error; });
 </script></body></html>)";
 
