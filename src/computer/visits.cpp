@@ -154,6 +154,7 @@ void visit(framework::App const& app, CurrentGuard guard, url::URL const& url)
         });
         try {
             auto done = std::make_shared<std::atomic<bool>>(false);
+            // Room first: a push that threw after the thread started would end the program.
             computer.m_threads.reserve(computer.m_threads.size() + 1);
             computer.m_threads.push_back({ std::thread(run_visit, app, url, generation, std::move(shutdown), done), done });
         } catch (std::system_error const& error) {
