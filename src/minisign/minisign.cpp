@@ -47,11 +47,11 @@ std::string_view as_text(auto const& bytes)
 
 std::string hex_id(std::array<std::uint8_t, 8> const& id)
 {
-    // minisign shows the id as a little-endian number.
-    std::string out;
+    // minisign shows the id as a little-endian number in upper-case hex, without leading zeros.
+    std::uint64_t number = 0;
     for (auto it = id.rbegin(); it != id.rend(); ++it)
-        out += fmt::format("{:02X}", *it);
-    return out;
+        number = number << 8 | *it;
+    return fmt::format("{:X}", number);
 }
 
 bool sodium_ready()

@@ -19,7 +19,7 @@ struct PublicKey {
 
     // The key line of a key file: Base64 of "Ed", the key id and the key (56 characters).
     std::string line() const;
-    // The key id as minisign shows it: 16 upper-case hex digits.
+    // The key id as minisign shows it: upper-case hex without leading zeros.
     std::string id_text() const;
 };
 

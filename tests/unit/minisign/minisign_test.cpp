@@ -186,6 +186,25 @@ TEST_F(Minisign, ReadsBothSettingsAsBase64OfTheFiles)
     EXPECT_FALSE(parse_signature_setting(base64::encode("untrusted comment: x\n")).has_value());
 }
 
+TEST(MinisignKeyId, IsShownAsMinisignPrintsIt)
+{
+    // The id is stored little-endian; minisign prints it as a number, so leading zeros go.
+    struct Case {
+        std::string id_bytes;
+        char const* shown;
+    };
+    Case const cases[] {
+        { std::string("\x53\xAB\x0B\xD6\x3F\xC8\xBE\xD1", 8), "D1BEC83FD60BAB53" },
+        { std::string("\xF8\x27\xB3\x3A\x0C\xD6\xF1\x00", 8), "F1D60C3AB327F8" },
+        { std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8), "1" },
+    };
+    for (auto const& c : cases) {
+        auto const key = parse_public_key_line(base64::encode("Ed" + c.id_bytes + std::string(32, 'k')));
+        ASSERT_TRUE(key.has_value()) << key.error().detail;
+        EXPECT_EQ(key->id_text(), c.shown);
+    }
+}
+
 TEST_F(Minisign, ReadsTheSignedVersionOnlyFromAVerifiedComment)
 {
     struct Case {
