@@ -91,30 +91,10 @@ window.__bench ??= (() => {
     if (data.kind === "created" && data.message?.role === "user") document.title = `bench got ${data.message.content}`;
   };
   bench.listen = (thread) => {
-    const path = `/api/chat/threads/${thread}/events`;
-    if (location.protocol !== "https:") {
-      const source = new EventSource(path);
-      source.addEventListener("chat", (event) => arrived(JSON.parse(event.data)));
-      source.onopen = () => { bench.listening = true; };
-      source.onerror = () => { bench.failed.event ??= "the event stream failed"; };
-      return;
-    }
-    // A same-origin EventSource carries no Origin, which the Vantrel's chat requires: the
-    // dashboard's page reads the stream through fetch.
-    fetch(path, { headers: { accept: "text/event-stream" } }).then(async (answer) => {
-      if (!answer.ok) throw new Error(`the event stream answered ${answer.status}`);
-      bench.listening = true;
-      const reader = answer.body.pipeThrough(new TextDecoderStream()).getReader();
-      let held = "";
-      for (let read = await reader.read(); !read.done; read = await reader.read()) {
-        held += read.value;
-        for (let end = held.indexOf("\n\n"); end >= 0; end = held.indexOf("\n\n")) {
-          const data = held.slice(0, end).split("\n").filter((line) => line.startsWith("data:"));
-          held = held.slice(end + 2);
-          if (data.length) arrived(JSON.parse(data.map((line) => line.slice(5).trimStart()).join("\n")));
-        }
-      }
-    }).catch((error) => { bench.failed.event ??= String(error.message ?? error); });
+    const source = new EventSource(`/api/chat/threads/${thread}/events`);
+    source.addEventListener("chat", (event) => arrived(JSON.parse(event.data)));
+    source.onopen = () => { bench.listening = true; };
+    source.onerror = () => { bench.failed.event ??= "the event stream failed"; };
   };
   // A message to the thread, whose first event is the one timed, and its reply stopped at once.
   bench.post = async (thread, n) => {
