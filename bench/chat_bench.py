@@ -103,16 +103,25 @@ window.__bench ??= (() => {
     await api(`/api/chat/threads/${thread}/abort`);
     bench.done = n;
   };
-  bench.connect = async (url) => {
-    const { protocol, ticket } = await api("/api/chat/agents/scribe/screen");
-    const socket = new WebSocket(url, [protocol, `qv-ticket.${ticket}`]);
-    socket.onopen = () => { bench.connected = true; };
-    socket.onerror = () => { bench.failed.socket ??= "the screen socket failed"; };
-    socket.onmessage = (event) => {
-      const message = typeof event.data === "string" && event.data.startsWith("{") ? JSON.parse(event.data) : null;
-      if (message?.kind === "pong") document.title = `bench pong ${message.n}`;
-    };
-    bench.socket = socket;
+  // On the page's own origin, as the chat page's screen viewer has it: the chat page's policy
+  // lets it connect nowhere else, and its WebSocket hands its own origin to the bridge.
+  bench.connect = async () => {
+    try {
+      const { protocol, ticket } = await api("/api/chat/agents/scribe/screen");
+      const url = new URL("/api/chat/agents/scribe/screen/live", location.href);
+      if (url.protocol === "https:") url.protocol = "wss:";
+      const socket = new WebSocket(url, [protocol, `qv-ticket.${ticket}`]);
+      socket.onopen = () => { bench.connected = true; };
+      socket.onerror = () => { bench.failed.socket ??= "the screen socket failed"; };
+      socket.onmessage = (event) => {
+        const message = typeof event.data === "string" && event.data.startsWith("{") ? JSON.parse(event.data) : null;
+        if (message?.kind === "pong") document.title = `bench pong ${message.n}`;
+      };
+      bench.socket = socket;
+    } catch (error) {
+      // A socket the page's policy forbids throws at once.
+      bench.failed.socket ??= `${error.name}: ${error.message}`;
+    }
   };
   bench.ping = (n) => {
     document.title = `bench ping ${n}`;
@@ -159,7 +168,7 @@ def bridge(build_dir, samples):
     be had for that kind."""
     results = {kind: {path: [] for path in PATHS} for kind in ("event", "socket")}
     with harness.Environment(build_dir) as env:
-        acme = env.start_vantrel("acme", user="ada")
+        env.start_vantrel("acme", user="ada")
         sign_in(env)
         inspector = PageInspector()
         program = env.start_program(path=build_dir / "bench/bench-shell", args=["--titles"], env=inspector.environment)
@@ -178,7 +187,7 @@ def bridge(build_dir, samples):
             threads[path] = inspector.wait_for("__bench.made", what="a thread", url=dashboard)
             inspector.evaluate("__bench.made = null", url=dashboard)
             inspector.evaluate(f"__bench.listen({json.dumps(threads[path])})", url=url)
-            inspector.evaluate(f"__bench.connect({json.dumps(acme.url('/api/chat/agents/scribe/screen/live').replace('https:', 'wss:'))})", url=url)
+            inspector.evaluate("__bench.connect(), true", url=url)
             with contextlib.suppress(TimeoutError):
                 inspector.wait_for("(__bench.listening || __bench.failed.event) && (__bench.connected || __bench.failed.socket)",
                                    what=f"the {path} page's stream and socket", url=url)
