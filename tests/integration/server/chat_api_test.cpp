@@ -3,6 +3,7 @@
 // and the user's computers.
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "device_key/device_key.h"
 #include "platform/key_store.h"
@@ -554,6 +555,39 @@ TEST_F(ChatApiSmallQueue, AReaderThatFallsBehindIsCutOff)
     ASSERT_EQ(listener.status(), 200);
     while (post_message(thread, "still here").status == 409) { }
     EXPECT_TRUE(has_chat("completed")(listener.wait_for(has_chat("completed"))));
+}
+
+class ChatApiShortRequestTimer : public ChatApi {
+protected:
+    static constexpr auto request_timer = 200ms;
+    ChatApiShortRequestTimer()
+        : ChatApi(VantrelOptions { .limits = { .request_timeout = request_timer, .stream_queue_bytes = 64 * 1024 * 1024 } })
+    {
+    }
+};
+
+// A stream lasts as long as its reader listens: the timer that ends a request that is slow to
+// come must not end it. Were it still running, the first write that has to wait for the reader
+// would end the stream.
+TEST_F(ChatApiShortRequestTimer, AStreamOutlivesTheRequestTimer)
+{
+    auto thread = new_thread(alice);
+    RawPeer reader(vantrel.port(), "127.0.0.1", RawPeer::Reading::Slowly);
+    ASSERT_TRUE(reader.handshake());
+    ASSERT_TRUE(reader.send(fmt::format("GET /api/chat/threads/{}/events HTTP/1.1\r\nHost: {}:{}\r\nCookie: {}\r\n\r\n",
+        thread, host, vantrel.port(), alice)));
+    ASSERT_EQ(reader.read_status(), 200) << reader.last_answer();
+    std::this_thread::sleep_for(5 * request_timer);
+    // Unread, their events (each text three times: the message, a delta, the completed reply)
+    // come to far more than the connection's buffers take, some 4 MiB at most on Linux: the
+    // server's writes have to wait for the reader.
+    constexpr int messages = 40;
+    for (int sent = 0; sent < messages;) {
+        auto posted = post_message(thread, std::string(48 * 1024, 'a'));
+        ASSERT_TRUE(posted.status == 202 || posted.status == 409) << posted.body;
+        sent += posted.status == 202;
+    }
+    EXPECT_TRUE(reader.read_until(R"("kind":"completed")", messages));
 }
 
 struct TicketCase {
