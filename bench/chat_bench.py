@@ -91,30 +91,10 @@ window.__bench ??= (() => {
     if (data.kind === "created" && data.message?.role === "user") document.title = `bench got ${data.message.content}`;
   };
   bench.listen = (thread) => {
-    const path = `/api/chat/threads/${thread}/events`;
-    if (location.protocol !== "https:") {
-      const source = new EventSource(path);
-      source.addEventListener("chat", (event) => arrived(JSON.parse(event.data)));
-      source.onopen = () => { bench.listening = true; };
-      source.onerror = () => { bench.failed.event ??= "the event stream failed"; };
-      return;
-    }
-    // A same-origin EventSource carries no Origin, which the Vantrel's chat requires: the
-    // dashboard's page reads the stream through fetch.
-    fetch(path, { headers: { accept: "text/event-stream" } }).then(async (answer) => {
-      if (!answer.ok) throw new Error(`the event stream answered ${answer.status}`);
-      bench.listening = true;
-      const reader = answer.body.pipeThrough(new TextDecoderStream()).getReader();
-      let held = "";
-      for (let read = await reader.read(); !read.done; read = await reader.read()) {
-        held += read.value;
-        for (let end = held.indexOf("\n\n"); end >= 0; end = held.indexOf("\n\n")) {
-          const data = held.slice(0, end).split("\n").filter((line) => line.startsWith("data:"));
-          held = held.slice(end + 2);
-          if (data.length) arrived(JSON.parse(data.map((line) => line.slice(5).trimStart()).join("\n")));
-        }
-      }
-    }).catch((error) => { bench.failed.event ??= String(error.message ?? error); });
+    const source = new EventSource(`/api/chat/threads/${thread}/events`);
+    source.addEventListener("chat", (event) => arrived(JSON.parse(event.data)));
+    source.onopen = () => { bench.listening = true; };
+    source.onerror = () => { bench.failed.event ??= "the event stream failed"; };
   };
   // A message to the thread, whose first event is the one timed, and its reply stopped at once.
   bench.post = async (thread, n) => {
@@ -123,16 +103,25 @@ window.__bench ??= (() => {
     await api(`/api/chat/threads/${thread}/abort`);
     bench.done = n;
   };
-  bench.connect = async (url) => {
-    const { protocol, ticket } = await api("/api/chat/agents/scribe/screen");
-    const socket = new WebSocket(url, [protocol, `qv-ticket.${ticket}`]);
-    socket.onopen = () => { bench.connected = true; };
-    socket.onerror = () => { bench.failed.socket ??= "the screen socket failed"; };
-    socket.onmessage = (event) => {
-      const message = typeof event.data === "string" && event.data.startsWith("{") ? JSON.parse(event.data) : null;
-      if (message?.kind === "pong") document.title = `bench pong ${message.n}`;
-    };
-    bench.socket = socket;
+  // On the page's own origin, as the chat page's screen viewer has it: the chat page's policy
+  // lets it connect nowhere else, and its WebSocket hands its own origin to the bridge.
+  bench.connect = async () => {
+    try {
+      const { protocol, ticket } = await api("/api/chat/agents/scribe/screen");
+      const url = new URL("/api/chat/agents/scribe/screen/live", location.href);
+      if (url.protocol === "https:") url.protocol = "wss:";
+      const socket = new WebSocket(url, [protocol, `qv-ticket.${ticket}`]);
+      socket.onopen = () => { bench.connected = true; };
+      socket.onerror = () => { bench.failed.socket ??= "the screen socket failed"; };
+      socket.onmessage = (event) => {
+        const message = typeof event.data === "string" && event.data.startsWith("{") ? JSON.parse(event.data) : null;
+        if (message?.kind === "pong") document.title = `bench pong ${message.n}`;
+      };
+      bench.socket = socket;
+    } catch (error) {
+      // A socket the page's policy forbids throws at once.
+      bench.failed.socket ??= `${error.name}: ${error.message}`;
+    }
   };
   bench.ping = (n) => {
     document.title = `bench ping ${n}`;
@@ -179,7 +168,7 @@ def bridge(build_dir, samples):
     be had for that kind."""
     results = {kind: {path: [] for path in PATHS} for kind in ("event", "socket")}
     with harness.Environment(build_dir) as env:
-        acme = env.start_vantrel("acme", user="ada")
+        env.start_vantrel("acme", user="ada")
         sign_in(env)
         inspector = PageInspector()
         program = env.start_program(path=build_dir / "bench/bench-shell", args=["--titles"], env=inspector.environment)
@@ -198,7 +187,7 @@ def bridge(build_dir, samples):
             threads[path] = inspector.wait_for("__bench.made", what="a thread", url=dashboard)
             inspector.evaluate("__bench.made = null", url=dashboard)
             inspector.evaluate(f"__bench.listen({json.dumps(threads[path])})", url=url)
-            inspector.evaluate(f"__bench.connect({json.dumps(acme.url('/api/chat/agents/scribe/screen/live').replace('https:', 'wss:'))})", url=url)
+            inspector.evaluate("__bench.connect(), true", url=url)
             with contextlib.suppress(TimeoutError):
                 inspector.wait_for("(__bench.listening || __bench.failed.event) && (__bench.connected || __bench.failed.socket)",
                                    what=f"the {path} page's stream and socket", url=url)

@@ -251,8 +251,12 @@ std::optional<Response> App::refuse_other_origin(Call const& call) const
 
 std::variant<App::SignedIn, Response> App::chat_caller(Call const& call)
 {
-    // The page's requests always carry the Vantrel's Origin: one without it is nobody's page.
-    if (!call.request.header("Origin"))
+    // Browsers leave Origin off a same-origin GET (an EventSource's among them). Such a read
+    // changes nothing, and another site's page cannot read its answer; anything that changes
+    // something must show the Vantrel's Origin.
+    auto const& method = call.request.method;
+    bool reading = method == "GET" || method == "HEAD";
+    if (!reading && !call.request.header("Origin"))
         return json_error(403, "cross_origin", "This request must come from the Vantrel's own pages.");
     if (auto refused = refuse_other_origin(call))
         return *refused;
@@ -349,6 +353,8 @@ namespace quenderly::server {
 // signed-in user a moment before, says who watches.
 Answer App::screen_socket(Call& call, std::string_view agent_id)
 {
+    // Browsers send Origin with every WebSocket handshake, and a socket is not bound by the
+    // same-origin rule: without the Vantrel's Origin it could be any site's page.
     if (!call.request.header("Origin"))
         return json_error(403, "cross_origin", "This request must come from the Vantrel's own pages.");
     if (auto refused = refuse_other_origin(call))

@@ -37,7 +37,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto as_result = net::as_tuple(net::use_awaitable);
-constexpr auto request_timeout = std::chrono::seconds(30);
 constexpr std::size_t header_limit = 16 * 1024;
 constexpr std::size_t body_limit = 64 * 1024;
 // Descriptors kept for the database, the pool and the listener beside the connections.
@@ -502,7 +501,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string client)
         http::request_parser<http::string_body> parser;
         parser.header_limit(header_limit);
         parser.body_limit(body_limit);
-        tcp_stream.expires_after(request_timeout);
+        tcp_stream.expires_after(limits.request_timeout);
         auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, as_result);
         // curl asks before it sends a larger body; without an answer it waits a second.
         if (!header_error && http::token_list(parser.get()[http::field::expect]).exists("100-continue")) {

@@ -28,6 +28,8 @@ struct Limits {
     std::size_t connections = 512; // held open; lowered to fit the process's descriptor limit
     std::size_t connections_per_client = 32;
     std::chrono::milliseconds handshake_timeout { 5000 };
+    // For each request to come in whole; an event stream or a WebSocket lifts it.
+    std::chrono::milliseconds request_timeout { 30000 };
     std::size_t password_checks = 2;        // Argon2id checks running at once, off the network thread
     std::size_t password_checks_queued = 8; // waiting beyond those; a sign-in past that hears 503
     std::size_t device_requests = 1000;     // computer-link requests not yet expired

@@ -3,6 +3,7 @@
 // and the user's computers.
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "device_key/device_key.h"
 #include "platform/key_store.h"
@@ -25,14 +26,24 @@ struct SseEvent {
     json payload() const { return json::parse(data, nullptr, false); }
 };
 
+// The Origin a request shows: none (a same-origin GET in a browser), the Vantrel's, another site's.
+enum class Origin { None, Own, Foreign };
+
+net::Headers with_origin(Vantrel const& vantrel, Origin origin, net::Headers headers)
+{
+    if (origin != Origin::None)
+        headers.emplace_back("Origin", origin == Origin::Own ? vantrel.origin() : "https://web.evil.quenderly.space");
+    return headers;
+}
+
 // A thread's event stream read with the shell's HTTP client, its events collected as they come.
 class EventListener {
 public:
-    EventListener(Vantrel const& vantrel, std::string_view path, std::string const& cookie)
+    EventListener(Vantrel const& vantrel, std::string_view path, std::string const& cookie, Origin origin = Origin::Own)
         : m_state(std::make_shared<State>())
     {
         net::Request request { "GET", vantrel.url(path),
-            { { "Accept", "text/event-stream" }, { "Origin", vantrel.origin() }, { "Cookie", cookie } }, {} };
+            with_origin(vantrel, origin, { { "Accept", "text/event-stream" }, { "Cookie", cookie } }), {} };
         request.request_timeout = 0ms;
         net::StreamHandler handler;
         handler.on_head = [state = m_state](net::Response const& head) {
@@ -171,7 +182,7 @@ protected:
     std::string alice;
 };
 
-enum class Caller { Alice, Bob, SignedOut, NoOrigin, ForeignOrigin };
+enum class Caller { Alice, Bob, SignedOut };
 
 struct ApiCase {
     char const* method;
@@ -189,8 +200,6 @@ TEST_F(ChatApi, AnswersAndRefusals)
     ApiCase const cases[] = {
         { "GET", "/api/chat/agents", "", Caller::Alice, 200, nullptr },
         { "GET", "/api/chat/agents", "", Caller::SignedOut, 401, "unauthorized" },
-        { "GET", "/api/chat/agents", "", Caller::NoOrigin, 403, "cross_origin" },
-        { "GET", "/api/chat/agents", "", Caller::ForeignOrigin, 403, "cross_origin" },
         { "POST", "/api/chat/agents", "{}", Caller::Alice, 405, "method_not_allowed" },
         { "GET", "/api/chat/agents/scribe/models", "", Caller::Alice, 200, nullptr },
         { "GET", "/api/chat/agents/scribe/commands", "", Caller::Alice, 200, nullptr },
@@ -228,7 +237,6 @@ TEST_F(ChatApi, AnswersAndRefusals)
         { "GET", "/api/chat/threads/{thread}/elsewhere", "", Caller::Alice, 404, "not_found" },
         { "GET", "/api/chat/groups", "", Caller::Alice, 404, "not_found" },
         { "GET", "/api/computers", "", Caller::Alice, 200, nullptr },
-        { "GET", "/api/computers", "", Caller::NoOrigin, 403, "cross_origin" },
         { "POST", "/api/computers", "{}", Caller::Alice, 405, "method_not_allowed" },
         { "PATCH", "/api/computers/unknown", R"({"name":"Desk"})", Caller::Alice, 404, "computer_not_found" },
         { "PATCH", "/api/computers/unknown", R"({"access":"off"})", Caller::Alice, 400, "invalid_name" },
@@ -239,9 +247,7 @@ TEST_F(ChatApi, AnswersAndRefusals)
         if (auto at = path.find("{thread}"); at != std::string::npos)
             path.replace(at, 8, thread);
         SCOPED_TRACE(std::string(c.method) + " " + path);
-        net::Headers headers;
-        if (c.caller != Caller::NoOrigin)
-            headers.emplace_back("Origin", c.caller == Caller::ForeignOrigin ? "https://web.evil.quenderly.space" : vantrel.origin());
+        net::Headers headers { { "Origin", vantrel.origin() } };
         if (c.caller != Caller::SignedOut)
             headers.emplace_back("Cookie", c.caller == Caller::Bob ? bob : alice);
         auto answer = vantrel.send(c.method, path, headers, c.body);
@@ -259,6 +265,80 @@ TEST_F(ChatApi, AnswersAndRefusals)
     auto kept = call_json("GET", "/api/chat/threads/" + thread, alice);
     EXPECT_EQ(kept["thread"]["title"], "A thread");
     EXPECT_EQ(kept["messages"], json::array());
+}
+
+struct OriginCase {
+    char const* method;
+    char const* path; // "{thread}" stands for a thread of Alice's
+    char const* body;
+    Origin origin;
+    std::uint16_t status;
+};
+
+// A browser leaves Origin off a same-origin GET or HEAD (an EventSource's too): a read may come
+// without one. Whatever changes something must show the Vantrel's; another site's is refused
+// for every method.
+TEST_F(ChatApi, OnlyReadsMayComeWithoutTheVantrelsOrigin)
+{
+    auto thread = new_thread(alice);
+    OriginCase const cases[] = {
+        { "GET", "/api/chat/agents", "", Origin::None, 200 },
+        { "HEAD", "/api/chat/agents", "", Origin::None, 200 },
+        { "GET", "/api/chat/threads/{thread}", "", Origin::None, 200 },
+        { "HEAD", "/api/chat/threads/{thread}/questions", "", Origin::None, 200 },
+        { "GET", "/api/computers", "", Origin::None, 200 },
+        { "GET", "/api/chat/agents", "", Origin::Foreign, 403 },
+        { "HEAD", "/api/chat/agents", "", Origin::Foreign, 403 },
+        { "GET", "/api/chat/threads/{thread}", "", Origin::Foreign, 403 },
+        { "GET", "/api/computers", "", Origin::Foreign, 403 },
+        { "POST", "/api/chat/threads", R"({"agent_id":"scribe"})", Origin::Own, 201 },
+        { "POST", "/api/chat/threads", R"({"agent_id":"scribe"})", Origin::None, 403 },
+        { "POST", "/api/chat/threads", R"({"agent_id":"scribe"})", Origin::Foreign, 403 },
+        { "POST", "/api/chat/threads/{thread}/messages", R"({"content":"hi"})", Origin::None, 403 },
+        { "POST", "/api/chat/threads/{thread}/archive", "", Origin::None, 403 },
+        { "POST", "/api/chat/agents/scribe/screen", "", Origin::None, 403 },
+        { "POST", "/api/chat/agents/scribe/screen", "", Origin::Foreign, 403 },
+        { "PATCH", "/api/chat/threads/{thread}", R"({"title":"Taken"})", Origin::None, 403 },
+        { "PATCH", "/api/chat/threads/{thread}", R"({"title":"Taken"})", Origin::Foreign, 403 },
+        { "DELETE", "/api/chat/threads/{thread}", "", Origin::None, 403 },
+        { "DELETE", "/api/chat/threads/{thread}", "", Origin::Foreign, 403 },
+        { "PUT", "/api/chat/threads/{thread}", "{}", Origin::None, 403 },
+        { "PATCH", "/api/computers/unknown", R"({"name":"Desk"})", Origin::None, 403 },
+    };
+    for (auto const& c : cases) {
+        std::string path = c.path;
+        if (auto at = path.find("{thread}"); at != std::string::npos)
+            path.replace(at, 8, thread);
+        constexpr char const* shown[] = { "no Origin", "the Vantrel's Origin", "another site's Origin" };
+        SCOPED_TRACE(fmt::format("{} {} with {}", c.method, path, shown[static_cast<int>(c.origin)]));
+        net::Headers headers { { "Cookie", alice } };
+        if (*c.body)
+            headers.emplace_back("Content-Type", "application/json");
+        auto answer = vantrel.send(c.method, path, with_origin(vantrel, c.origin, std::move(headers)), c.body);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (c.status == 403 && std::string_view(c.method) != "HEAD") {
+            EXPECT_EQ(json_of(answer).value("error", ""), "cross_origin");
+        }
+    }
+    auto kept = call_json("GET", "/api/chat/threads/" + thread, alice);
+    EXPECT_EQ(kept["thread"]["title"], "A thread");
+    EXPECT_EQ(kept["thread"]["archived"], false);
+    EXPECT_EQ(kept["messages"], json::array());
+}
+
+// The Vantrel's own page opens a thread's events with an EventSource, which sends no Origin;
+// another site's page gets no stream.
+TEST_F(ChatApi, AStreamOpensWithoutOriginButNotForAnotherSite)
+{
+    auto thread = new_thread(alice);
+    auto path = "/api/chat/threads/" + thread + "/events";
+    EventListener foreign(vantrel, path, alice, Origin::Foreign);
+    EXPECT_EQ(foreign.status(), 403);
+    EventListener listener(vantrel, path, alice, Origin::None);
+    ASSERT_EQ(listener.status(), 200);
+    EXPECT_EQ(listener.content_type(), "text/event-stream");
+    ASSERT_EQ(post_message(thread, "hello").status, 202);
+    EXPECT_TRUE(has_chat("completed")(listener.wait_for(has_chat("completed"))));
 }
 
 TEST_F(ChatApi, PageDataNamesTheAgents)
@@ -475,6 +555,39 @@ TEST_F(ChatApiSmallQueue, AReaderThatFallsBehindIsCutOff)
     ASSERT_EQ(listener.status(), 200);
     while (post_message(thread, "still here").status == 409) { }
     EXPECT_TRUE(has_chat("completed")(listener.wait_for(has_chat("completed"))));
+}
+
+class ChatApiShortRequestTimer : public ChatApi {
+protected:
+    static constexpr auto request_timer = 200ms;
+    ChatApiShortRequestTimer()
+        : ChatApi(VantrelOptions { .limits = { .request_timeout = request_timer, .stream_queue_bytes = 64 * 1024 * 1024 } })
+    {
+    }
+};
+
+// A stream lasts as long as its reader listens: the timer that ends a request that is slow to
+// come must not end it. Were it still running, the first write that has to wait for the reader
+// would end the stream.
+TEST_F(ChatApiShortRequestTimer, AStreamOutlivesTheRequestTimer)
+{
+    auto thread = new_thread(alice);
+    RawPeer reader(vantrel.port(), "127.0.0.1", RawPeer::Reading::Slowly);
+    ASSERT_TRUE(reader.handshake());
+    ASSERT_TRUE(reader.send(fmt::format("GET /api/chat/threads/{}/events HTTP/1.1\r\nHost: {}:{}\r\nCookie: {}\r\n\r\n",
+        thread, host, vantrel.port(), alice)));
+    ASSERT_EQ(reader.read_status(), 200) << reader.last_answer();
+    std::this_thread::sleep_for(5 * request_timer);
+    // Unread, their events (each text three times: the message, a delta, the completed reply)
+    // come to far more than the connection's buffers take, some 4 MiB at most on Linux: the
+    // server's writes have to wait for the reader.
+    constexpr int messages = 40;
+    for (int sent = 0; sent < messages;) {
+        auto posted = post_message(thread, std::string(48 * 1024, 'a'));
+        ASSERT_TRUE(posted.status == 202 || posted.status == 409) << posted.body;
+        sent += posted.status == 202;
+    }
+    EXPECT_TRUE(reader.read_until(R"("kind":"completed")", messages));
 }
 
 struct TicketCase {

@@ -99,6 +99,19 @@ TEST(VantrelLimits, SilentConnectionsAreClosedAfterTheHandshakeTimeOut)
     EXPECT_TRUE(silent.closed_by_server(5s));
 }
 
+TEST(VantrelLimits, AConnectionThatSendsNoRequestIsClosedAfterTheRequestTimer)
+{
+    Vantrel vantrel(VantrelOptions { .limits = { .request_timeout = 200ms } });
+    RawPeer quiet(vantrel.port());
+    ASSERT_TRUE(quiet.handshake());
+    EXPECT_TRUE(quiet.read_until_closed());
+
+    RawPeer halfway(vantrel.port());
+    ASSERT_TRUE(halfway.handshake());
+    ASSERT_TRUE(halfway.send("GET / HTTP/1.1\r\nHost: web.acme.quenderly.space\r\n"));
+    EXPECT_TRUE(halfway.read_until_closed());
+}
+
 class VantrelBackoff : public ::testing::Test {
 protected:
     std::uint16_t login(std::string_view name, std::string_view password)

@@ -157,6 +157,27 @@ public:
         return errno != EAGAIN && errno != EWOULDBLOCK;
     }
 
+    // Reads until `text` has come `times` times; false when the server closed first or stayed
+    // silent for the read time-out.
+    bool read_until(std::string_view text, std::size_t times = 1)
+    {
+        std::string seen;
+        std::size_t found = 0;
+        for (;;) {
+            std::size_t from = 0;
+            for (auto at = seen.find(text); at != std::string::npos; at = seen.find(text, from)) {
+                ++found;
+                from = at + text.size();
+            }
+            if (found >= times)
+                return true;
+            // Only a tail shorter than the text can still begin one.
+            seen.erase(0, std::max(from, seen.size() - std::min(seen.size(), text.size() - 1)));
+            if (!read_some(seen))
+                return false;
+        }
+    }
+
     // One request with the headers a client must send; the answer's status.
     std::optional<int> request(std::string_view method, std::string_view path, std::string_view headers = {}, std::string_view body = {})
     {

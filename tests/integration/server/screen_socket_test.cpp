@@ -2,6 +2,7 @@
 // it shows (the user's own lines, the whole screen first), pings, and the goodbye at shutdown.
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "net/websocket_client.h"
 #include "raw_peer.h"
@@ -214,6 +215,28 @@ TEST_F(ScreenSocketSmallQueue, AReaderThatFallsBehindIsCutOff)
     // The screen still serves watchers that keep up.
     ScreenWatcher watcher(vantrel, { "quenderly.screen.v1", "qv-ticket." + ticket(alice) });
     EXPECT_EQ(watcher.opened(), "quenderly.screen.v1");
+    watcher.send(R"({"kind":"ping","n":1})");
+    auto answered = watcher.messages(2);
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(json::parse(answered[1].bytes), json::parse(R"({"kind":"pong","n":1})"));
+}
+
+class ScreenSocketShortRequestTimer : public ScreenSocket {
+protected:
+    static constexpr auto request_timer = 200ms;
+    ScreenSocketShortRequestTimer()
+        : ScreenSocket(VantrelOptions { .limits = { .request_timeout = request_timer } })
+    {
+    }
+};
+
+// The socket keeps its own times: the request's timer, long run out, leaves it open.
+TEST_F(ScreenSocketShortRequestTimer, ASocketOutlivesTheRequestTimer)
+{
+    ScreenWatcher watcher(vantrel, { "quenderly.screen.v1", "qv-ticket." + ticket(alice) });
+    ASSERT_EQ(watcher.opened(), "quenderly.screen.v1");
+    ASSERT_EQ(watcher.messages(1).size(), 1u);
+    std::this_thread::sleep_for(5 * request_timer);
     watcher.send(R"({"kind":"ping","n":1})");
     auto answered = watcher.messages(2);
     ASSERT_EQ(answered.size(), 2u);

@@ -8,6 +8,7 @@
 #include "bridge_fixture.h"
 #include "common/base64.h"
 #include "common/utf8.h"
+#include "computer/computer.h"
 #include "runtime/channel.h"
 #include "scripted_server.h"
 #include "test_pki.h"
@@ -157,6 +158,12 @@ protected:
         start_bridge(limits);
         show_dashboard(m_server->port());
         show_chat();
+        // The page's streams and sockets say nothing on standard error, whatever they meet and
+        // however they end, the app's exit included. The dashboard's visit loads the device key
+        // on a thread of its own and names the key's backend there: that comes first.
+        app().state<computer::Computer>().key();
+        ::testing::internal::CaptureStderr();
+        m_capturing = true;
     }
 
     // A Vantrel that reads the handshake and answers nothing while the test runs.
@@ -190,6 +197,9 @@ protected:
     {
         gate.close();
         BridgeTest::TearDown();
+        if (m_capturing) {
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        }
     }
 
     // Outlives the server, whose scripts wait on it.
@@ -197,6 +207,7 @@ protected:
 
 private:
     std::optional<ScriptedServer> m_server;
+    bool m_capturing = false;
 };
 
 // The texts of a stream's "text" frames, joined.
