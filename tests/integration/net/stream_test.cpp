@@ -105,6 +105,20 @@ TEST(HttpClientStream, BrokenBodyEndsWithAnError)
     EXPECT_TRUE(events.next().starts_with("end error could not read the body from"));
 }
 
+TEST(HttpClientStream, TheTimeOutCoversTheBody)
+{
+    ScriptedServer server([](Peer& peer) {
+        peer.read_request();
+        peer.write(chunked_head + chunk("first"));
+        peer.wait_for_close();
+    });
+    StreamEvents events;
+    HttpClient().stream({ .url = url("http", "127.0.0.1", server.port(), "/"), .request_timeout = 300ms }, events.handler());
+    EXPECT_EQ(events.next(), "head 200");
+    EXPECT_EQ(events.next(), "piece first");
+    EXPECT_EQ(events.next(), fmt::format("end error 127.0.0.1:{} did not answer within 300 ms", server.port()));
+}
+
 TEST(HttpClientStream, BodyLimitDoesNotApplyToStreams)
 {
     std::string const body(100, 'x');
