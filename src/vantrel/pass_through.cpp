@@ -193,8 +193,11 @@ private:
     std::optional<Result<void>> m_held_end;
 };
 
-// Main thread: the chat's Vantrel, the target and the cookies, then the request on its way.
-void start(framework::App const& app, Request request, Reader reader, net::Cancellation cancellation,
+} // namespace
+
+// The chat's Vantrel, the target and the cookies, read here on the main thread, then the request
+// on its way.
+void send(framework::App const& app, Request request, Reader reader, net::Cancellation cancellation,
     std::optional<std::chrono::milliseconds> time_limit)
 {
     auto root = here::vantrel(app);
@@ -227,20 +230,7 @@ void start(framework::App const& app, Request request, Reader reader, net::Cance
         });
 }
 
-} // namespace
-
-void send(framework::App const& app, Request request, Reader reader, net::Cancellation cancellation,
-    std::optional<std::chrono::milliseconds> time_limit)
-{
-    auto posted = app.post([app, request = std::move(request), reader, cancellation, time_limit]() mutable {
-        start(app, std::move(request), std::move(reader), std::move(cancellation), time_limit);
-    });
-    // Without the event loop there is no window, so no Vantrel is shown.
-    if (!posted)
-        hand_over_failure(reader, 503, "vantrel_not_shown");
-}
-
-void forward(framework::App const& app, framework::SchemeRequest const& request, std::function<void(framework::SchemeResponse)> done)
+void forward(framework::App const& app, framework::SchemeRequest request, std::function<void(framework::SchemeResponse)> done)
 {
     struct Reading {
         std::mutex mutex;
@@ -292,7 +282,8 @@ void forward(framework::App const& app, framework::SchemeRequest const& request,
             done(std::move(answer));
         },
     };
-    send(app, Request { request.method, path_of(request.url), request.headers, request.body }, std::move(reader), {},
+    send(app, Request { std::move(request.method), path_of(request.url), std::move(request.headers), std::move(request.body) },
+        std::move(reader), {},
         limits.answer_time);
 }
 
