@@ -155,14 +155,15 @@ public:
         }
     }
 
-    // The next piece of the body as it arrives; std::nullopt once the body is complete.
-    asio::awaitable<Result<std::optional<std::string>>> read_piece()
+    // The next piece of the body as it arrives, valid until the next call; std::nullopt once the
+    // body is complete.
+    asio::awaitable<Result<std::optional<std::string_view>>> read_piece()
     {
         for (;;) {
             if (m_aborted)
                 co_return tl::unexpected(cancelled());
             if (m_parser->is_done())
-                co_return std::optional<std::string> {};
+                co_return std::optional<std::string_view> {};
             auto& body = m_parser->get().body();
             body.data = m_piece.data();
             body.size = m_piece.size();
@@ -174,7 +175,7 @@ public:
                 co_return tl::unexpected(failure("could not read the body from", error));
             auto const received = m_piece.size() - m_parser->get().body().size;
             if (received > 0)
-                co_return std::optional<std::string>(std::in_place, m_piece.data(), received);
+                co_return std::optional<std::string_view>(std::in_place, m_piece.data(), received);
             // A chunk header, or the end of the body: nothing to hand over yet.
         }
     }

@@ -1,7 +1,9 @@
 // The pass-through: the chat page's "/api/" requests go to the same path of the Vantrel that the
 // main window shows, with the dashboard's cookies and the Vantrel's origin; the answers come back
 // stripped of anything that could act on the chat page.
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +42,16 @@ std::string path_of(std::string_view url)
         return "/";
     rest.remove_prefix(path_start);
     return rest.starts_with('?') ? "/" + std::string(rest) : std::string(rest);
+}
+
+// The body's length as the answer announced it, if it did.
+std::optional<std::size_t> announced_length(framework::Headers const& headers)
+{
+    auto value = headers.get("content-length");
+    std::size_t length = 0;
+    if (!value || std::from_chars(value->data(), value->data() + value->size(), length).ptr != value->data() + value->size())
+        return std::nullopt;
+    return length;
 }
 
 framework::Headers to_page_headers(net::Headers const& headers)
@@ -251,6 +263,12 @@ void forward(framework::App const& app, framework::SchemeRequest request, std::f
             if (piece.size() > limit - reading->body.size()) {
                 reading->too_large = true;
                 return net::Flow::Stop;
+            }
+            // Room for the whole body at once rather than growing it piece by piece; only once a
+            // piece came, so that an answer without a body (HEAD, 304) takes no room.
+            if (reading->body.empty()) {
+                if (auto length = announced_length(reading->head.answer.headers))
+                    reading->body.reserve(std::min(*length, limit));
             }
             reading->body.append(piece);
             return net::Flow::Continue;
