@@ -69,11 +69,12 @@ framework::SchemeResponse bare(int status)
 void pass_through(framework::App const& app, framework::SchemeRequest request, framework::SchemeResponder responder,
     std::shared_ptr<Surface> surface)
 {
-    vantrel::forward(app, std::move(request), [responder = std::move(responder), surface = std::move(surface)](framework::SchemeResponse answer) {
+    auto answer_page = [responder = std::move(responder), surface = std::move(surface)](framework::SchemeResponse answer) {
         if (surface)
             surface->decide(policy::chat_surface(static_cast<std::uint16_t>(answer.status), answer.body));
         responder.respond(std::move(answer));
-    });
+    };
+    vantrel::forward(app, std::move(request), std::move(answer_page));
 }
 
 } // namespace

@@ -301,8 +301,7 @@ void forward(framework::App const& app, framework::SchemeRequest request, std::f
         },
     };
     send(app, Request { std::move(request.method), path_of(request.url), std::move(request.headers), std::move(request.body) },
-        std::move(reader), {},
-        limits.answer_time);
+        std::move(reader), {}, limits.answer_time);
 }
 
 void session(framework::App const& app, url::URL const& target, std::function<void(Result<std::string>)> done)
