@@ -10,7 +10,6 @@
 #include "framework/commands.h"
 #include "here/here.h"
 #include "policy/policy.h"
-#include "runtime/runtime.h"
 #include "vantrel/vantrel.h"
 
 namespace quenderly::here {
@@ -65,16 +64,17 @@ framework::SchemeResponse bare(int status)
     return { .status = status, .reason = {}, .headers = {}, .body = {} };
 }
 
+// Starts the request here, on the main thread, where the bridge reads the root and the cookies
+// anyway; the network work and the answer happen on the runtime's workers.
 void pass_through(framework::App const& app, framework::SchemeRequest request, framework::SchemeResponder responder,
     std::shared_ptr<Surface> surface)
 {
-    runtime::global().spawn([app, request = std::move(request), responder, surface] {
-        vantrel::forward(app, request, [responder, surface](framework::SchemeResponse answer) {
-            if (surface)
-                surface->decide(policy::chat_surface(static_cast<std::uint16_t>(answer.status), answer.body));
-            responder.respond(std::move(answer));
-        });
-    });
+    auto answer_page = [responder = std::move(responder), surface = std::move(surface)](framework::SchemeResponse answer) {
+        if (surface)
+            surface->decide(policy::chat_surface(static_cast<std::uint16_t>(answer.status), answer.body));
+        responder.respond(std::move(answer));
+    };
+    vantrel::forward(app, std::move(request), std::move(answer_page));
 }
 
 } // namespace

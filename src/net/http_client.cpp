@@ -73,11 +73,12 @@ Error exception_error(std::exception_ptr exception)
 
 // One request on one connection. Lives in a shared_ptr; all its members are used on one
 // executor (a strand, or a single-threaded io_context).
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(asio::any_io_executor executor, Plan plan)
         : m_plan(std::move(plan))
         , m_resolver(executor)
+        , m_deadline(executor)
         , m_buffer(read_buffer_limit)
     {
         auto const start = Clock::now();
@@ -102,7 +103,7 @@ public:
             co_return tl::unexpected(cancelled());
         if (!endpoints)
             co_return tl::unexpected(endpoints.error());
-        tcp_layer().expires_at(m_connect_deadline);
+        expire_at(m_connect_deadline);
         auto [connect_error, endpoint] = co_await tcp_layer().async_connect(*endpoints, as_result);
         if (connect_error)
             co_return tl::unexpected(failure("could not connect to", connect_error));
@@ -114,10 +115,7 @@ public:
                 co_return tl::unexpected(tls_failure(handshake_error));
         }
         m_connected = true;
-        if (m_request_deadline)
-            tcp_layer().expires_at(*m_request_deadline);
-        else
-            tcp_layer().expires_never();
+        expire_at(m_request_deadline);
         co_return Result<void> {};
     }
 
@@ -157,14 +155,15 @@ public:
         }
     }
 
-    // The next piece of the body as it arrives; std::nullopt once the body is complete.
-    asio::awaitable<Result<std::optional<std::string>>> read_piece()
+    // The next piece of the body as it arrives, valid until the next call; std::nullopt once the
+    // body is complete.
+    asio::awaitable<Result<std::optional<std::string_view>>> read_piece()
     {
         for (;;) {
             if (m_aborted)
                 co_return tl::unexpected(cancelled());
             if (m_parser->is_done())
-                co_return std::optional<std::string> {};
+                co_return std::optional<std::string_view> {};
             auto& body = m_parser->get().body();
             body.data = m_piece.data();
             body.size = m_piece.size();
@@ -176,7 +175,7 @@ public:
                 co_return tl::unexpected(failure("could not read the body from", error));
             auto const received = m_piece.size() - m_parser->get().body().size;
             if (received > 0)
-                co_return std::optional<std::string>(std::in_place, m_piece.data(), received);
+                co_return std::optional<std::string_view>(std::in_place, m_piece.data(), received);
             // A chunk header, or the end of the body: nothing to hand over yet.
         }
     }
@@ -190,9 +189,29 @@ public:
     }
 
 private:
+    // One timer per phase (none: no limit): a time-out on the stream itself arms and cancels a
+    // timer around every read and write, which costs more than reading a large body.
+    void expire_at(std::optional<Clock::time_point> deadline)
+    {
+        m_deadline_at = deadline;
+        if (!deadline) {
+            m_deadline.cancel();
+            return;
+        }
+        m_deadline.expires_at(*deadline);
+        m_deadline.async_wait([weak = weak_from_this(), deadline](boost::system::error_code error) {
+            auto self = weak.lock();
+            // A wait that had already fired when the deadline moved is stale.
+            if (error || !self || self->m_deadline_at != deadline)
+                return;
+            self->m_timed_out = true;
+            self->tcp_layer().close();
+        });
+    }
+
     Error tls_failure(boost::system::error_code error)
     {
-        if (m_aborted || error == beast::error::timeout)
+        if (m_aborted || m_timed_out)
             return failure("TLS handshake failed with", error);
         if (auto refused = detail::refused_certificate(m_secure->native_handle(), m_plan.destination))
             return *refused;
@@ -205,7 +224,7 @@ private:
     {
         if (m_aborted)
             return cancelled();
-        if (error == beast::error::timeout) {
+        if (m_timed_out) {
             if (!m_connected)
                 return Error { ErrorCode::Timeout, fmt::format("connecting to {} timed out", m_plan.destination.authority) };
             return Error { ErrorCode::Timeout,
@@ -236,6 +255,9 @@ private:
     Clock::time_point m_connect_deadline;
     std::optional<Clock::time_point> m_request_deadline;
     tcp::resolver m_resolver;
+    asio::steady_timer m_deadline;
+    std::optional<Clock::time_point> m_deadline_at;
+    bool m_timed_out { false };
     std::optional<beast::tcp_stream> m_plain;
     std::optional<ssl::stream<beast::tcp_stream>> m_secure;
     beast::flat_buffer m_buffer;

@@ -1,7 +1,9 @@
 // The pass-through: the chat page's "/api/" requests go to the same path of the Vantrel that the
 // main window shows, with the dashboard's cookies and the Vantrel's origin; the answers come back
 // stripped of anything that could act on the chat page.
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +42,16 @@ std::string path_of(std::string_view url)
         return "/";
     rest.remove_prefix(path_start);
     return rest.starts_with('?') ? "/" + std::string(rest) : std::string(rest);
+}
+
+// The body's length as the answer announced it, if it did.
+std::optional<std::size_t> announced_length(framework::Headers const& headers)
+{
+    auto value = headers.get("content-length");
+    std::size_t length = 0;
+    if (!value || std::from_chars(value->data(), value->data() + value->size(), length).ptr != value->data() + value->size())
+        return std::nullopt;
+    return length;
 }
 
 framework::Headers to_page_headers(net::Headers const& headers)
@@ -193,8 +205,11 @@ private:
     std::optional<Result<void>> m_held_end;
 };
 
-// Main thread: the chat's Vantrel, the target and the cookies, then the request on its way.
-void start(framework::App const& app, Request request, Reader reader, net::Cancellation cancellation,
+} // namespace
+
+// The chat's Vantrel, the target and the cookies, read here on the main thread, then the request
+// on its way.
+void send(framework::App const& app, Request request, Reader reader, net::Cancellation cancellation,
     std::optional<std::chrono::milliseconds> time_limit)
 {
     auto root = here::vantrel(app);
@@ -227,20 +242,7 @@ void start(framework::App const& app, Request request, Reader reader, net::Cance
         });
 }
 
-} // namespace
-
-void send(framework::App const& app, Request request, Reader reader, net::Cancellation cancellation,
-    std::optional<std::chrono::milliseconds> time_limit)
-{
-    auto posted = app.post([app, request = std::move(request), reader, cancellation, time_limit]() mutable {
-        start(app, std::move(request), std::move(reader), std::move(cancellation), time_limit);
-    });
-    // Without the event loop there is no window, so no Vantrel is shown.
-    if (!posted)
-        hand_over_failure(reader, 503, "vantrel_not_shown");
-}
-
-void forward(framework::App const& app, framework::SchemeRequest const& request, std::function<void(framework::SchemeResponse)> done)
+void forward(framework::App const& app, framework::SchemeRequest request, std::function<void(framework::SchemeResponse)> done)
 {
     struct Reading {
         std::mutex mutex;
@@ -261,6 +263,12 @@ void forward(framework::App const& app, framework::SchemeRequest const& request,
             if (piece.size() > limit - reading->body.size()) {
                 reading->too_large = true;
                 return net::Flow::Stop;
+            }
+            // Room for the whole body at once rather than growing it piece by piece; only once a
+            // piece came, so that an answer without a body (HEAD, 304) takes no room.
+            if (reading->body.empty()) {
+                if (auto length = announced_length(reading->head.answer.headers))
+                    reading->body.reserve(std::min(*length, limit));
             }
             reading->body.append(piece);
             return net::Flow::Continue;
@@ -292,8 +300,8 @@ void forward(framework::App const& app, framework::SchemeRequest const& request,
             done(std::move(answer));
         },
     };
-    send(app, Request { request.method, path_of(request.url), request.headers, request.body }, std::move(reader), {},
-        limits.answer_time);
+    send(app, Request { std::move(request.method), path_of(request.url), std::move(request.headers), std::move(request.body) },
+        std::move(reader), {}, limits.answer_time);
 }
 
 void session(framework::App const& app, url::URL const& target, std::function<void(Result<std::string>)> done)

@@ -159,14 +159,14 @@ struct Reader {
 
 // Sends the request to the chat's Vantrel with the dashboard's cookies and the Vantrel's origin,
 // and hands its answer over as it comes; the cookies the Vantrel sets are in the dashboard's
-// store before the head is handed over. Never blocks; any thread but the main thread's own waits.
+// store before the head is handed over. Never blocks. Main thread.
 // The time limit covers the whole exchange (none: unlimited, as event streams need).
 void send(framework::App const& app, Request request, Reader reader, net::Cancellation cancellation = {},
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // The page's answer to one of its "/api/" requests: the Vantrel's answer as adapted for the page,
-// or an error answer; done runs once on a worker of the async runtime.
-void forward(framework::App const& app, framework::SchemeRequest const& request,
+// or an error answer; done runs once on a worker of the async runtime. Main thread.
+void forward(framework::App const& app, framework::SchemeRequest request,
     std::function<void(framework::SchemeResponse)> done);
 
 // The absolute URL under the Vantrel's own "/api/" that the path names, or none.

@@ -82,12 +82,16 @@ detail::BodyReader body_reader(WebKitURISchemeRequest* request)
     };
 }
 
-void finish_request(WebKitURISchemeRequest* request, SchemeResponse const& answer)
+void finish_request(WebKitURISchemeRequest* request, SchemeResponse answer)
 {
-    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    // WebKit reads the body where it is: the bytes own the moved string, which may be freed on
+    // any thread.
+    auto const size = answer.body.size();
+    auto* body = new std::string(std::move(answer.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer data) { delete static_cast<std::string*>(data); }, body);
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
-    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status),
         answer.reason.empty() ? nullptr : answer.reason.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -134,7 +138,7 @@ void scheme_request(WebKitURISchemeRequest* request, gpointer)
     std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), [](WebKitURISchemeRequest* r) {
         g_object_unref(r);
     });
-    SchemeResponder responder(core.app(), [held](SchemeResponse answer) { finish_request(held.get(), answer); });
+    SchemeResponder responder(core.app(), [held](SchemeResponse answer) { finish_request(held.get(), std::move(answer)); });
     core.scheme_request(scheme, std::move(made), body_reader(request), std::move(responder));
 }
 

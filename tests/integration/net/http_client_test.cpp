@@ -321,6 +321,19 @@ TEST(HttpClient, ZeroRequestTimeoutMeansNoLimit)
     EXPECT_EQ(response->body, "unhurried");
 }
 
+TEST(HttpClient, TheConnectTimeOutEndsOnceConnected)
+{
+    ScriptedServer server([](Peer& peer) {
+        peer.read_request();
+        std::this_thread::sleep_for(1500ms);
+        peer.write(reply("200 OK", {}, "after the connect limit"));
+    });
+    auto response = HttpClient({ .connect_timeout = 1s, .request_timeout = std::chrono::milliseconds::zero() })
+                        .send({ .url = local(server, "/") });
+    ASSERT_TRUE(response) << response.error().detail;
+    EXPECT_EQ(response->body, "after the connect limit");
+}
+
 TEST(HttpClient, OneClientServesManyThreads)
 {
     ScriptedServer server([](Peer& peer) {

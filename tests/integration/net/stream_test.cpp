@@ -105,6 +105,66 @@ TEST(HttpClientStream, BrokenBodyEndsWithAnError)
     EXPECT_TRUE(events.next().starts_with("end error could not read the body from"));
 }
 
+// Bytes that differ from piece to piece, so that a piece lost, repeated or overwritten shows.
+std::string varied_body(std::size_t size)
+{
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        body[i] = static_cast<char>('a' + (i / 7 + i % 13) % 26);
+    return body;
+}
+
+TEST(HttpClientStream, ABodyOfManyPiecesArrivesWholeOnEitherCall)
+{
+    auto const body = varied_body(200 * 1024);
+    struct Case {
+        std::string name;
+        std::string answer;
+    };
+    Case const cases[] = {
+        { "announced length", reply("200 OK", {}, body) },
+        { "chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(body.substr(0, 70000))
+                + chunk(body.substr(70000)) + chunk("") },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](Peer& peer) {
+            peer.read_request();
+            peer.write(c.answer);
+        });
+        auto const address = url("http", "127.0.0.1", server.port(), "/");
+        auto whole = HttpClient().send({ .url = address });
+        ASSERT_TRUE(whole) << whole.error().detail;
+        EXPECT_TRUE(whole->body == body) << "send";
+
+        StreamEvents events;
+        HttpClient().stream({ .url = address }, events.handler());
+        EXPECT_EQ(events.next(), "head 200");
+        std::string streamed;
+        int pieces = 0;
+        auto event = events.next();
+        for (; event.starts_with("piece "); event = events.next(), ++pieces)
+            streamed += event.substr(6);
+        EXPECT_EQ(event, "end ok");
+        EXPECT_GT(pieces, 1);
+        EXPECT_TRUE(streamed == body) << "stream";
+    }
+}
+
+TEST(HttpClientStream, TheTimeOutCoversTheBody)
+{
+    ScriptedServer server([](Peer& peer) {
+        peer.read_request();
+        peer.write(chunked_head + chunk("first"));
+        peer.wait_for_close();
+    });
+    StreamEvents events;
+    HttpClient().stream({ .url = url("http", "127.0.0.1", server.port(), "/"), .request_timeout = 300ms }, events.handler());
+    EXPECT_EQ(events.next(), "head 200");
+    EXPECT_EQ(events.next(), "piece first");
+    EXPECT_EQ(events.next(), fmt::format("end error 127.0.0.1:{} did not answer within 300 ms", server.port()));
+}
+
 TEST(HttpClientStream, BodyLimitDoesNotApplyToStreams)
 {
     std::string const body(100, 'x');
