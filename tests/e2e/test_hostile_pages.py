@@ -6,7 +6,7 @@ while the user's own clicks still open the browser (also through a redirect), an
 a download. Also: the program's folders are private, and an oversized page-command body is
 refused.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 

@@ -10,7 +10,7 @@ with it.
 The stand-in takes its orders from its environment, which is the login shell's: the test writes
 them into the temporary HOME's .profile before the visit whose service should follow them.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 

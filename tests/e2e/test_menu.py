@@ -3,7 +3,7 @@
 and Back, Reload; and the window buttons over the page's title-bar band. The real program runs
 under Xvfb; its pages are read through WebKit's remote inspector.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 

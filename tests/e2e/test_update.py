@@ -8,7 +8,7 @@ archive with an escaping link are each refused, leaving the bundle and TMPDIR as
 B, published, is downloaded, offered, installed on Return and restarted into, in the same
 process, on the same page. Alerts are read through the accessibility bus.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 
