@@ -67,6 +67,8 @@ BROWSER_DESKTOP_FILE = "quenderly-e2e-browser.desktop"
 # of it is logged like one of the browser.
 OTHER_APP_SCHEME = "quenderly-e2e-app"
 SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for these tests
+# Where a report of AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer begins.
+SANITIZER_REPORT = re.compile(r"^==\d+==ERROR: \w+Sanitizer|^\S+:\d+:\d+: runtime error: ", re.MULTILINE)
 
 # Variables of the caller's session that would lead our processes to other displays, buses or proxies.
 FOREIGN_VARIABLES = (
@@ -356,11 +358,17 @@ class Program:
             raise TimeoutError(f"the program still runs after {timeout} s") from None
 
     def stop(self):
-        """Stops the program and the helpers it started; its exit status. Idempotent."""
+        """Stops the program and the helpers it started; its exit status. Idempotent. A
+        sanitizer's report in its standard error fails the run here, whatever the status: a
+        sanitizer build's program may have ended on one long before."""
         if not self._stopped:
             # Once only: later, its process group's number may belong to someone else.
             self._stopped = True
             stop_process(self.process, group=True)
+            text = self.stderr_file.read_text(errors="replace")
+            if report := SANITIZER_REPORT.search(text):
+                raise HarnessError(f"the program (status {self.process.returncode}) reported:\n"
+                                   + "\n".join(text[report.start():].splitlines()[:80]))
         return self.process.returncode
 
 
