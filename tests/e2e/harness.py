@@ -309,7 +309,8 @@ class Program:
     def stderr_lines(self):
         return self.stderr_file.read_text(errors="replace").splitlines()
 
-    def _check_running(self, what):
+    def check_running(self, what):
+        """HarnessError, with the end of its standard error, once the program has ended."""
         if self.process.poll() is not None:
             raise HarnessError(f"the program ended with status {self.process.returncode} before {what}; "
                                f"its stderr ends:\n{tail(self.stderr_file)}")
@@ -322,7 +323,7 @@ class Program:
             for line in self.stderr_lines():
                 if match := expression.search(line):
                     return match
-            self._check_running(f"a stderr line matching {pattern!r}")
+            self.check_running(f"a stderr line matching {pattern!r}")
             return None
 
         try:
@@ -337,7 +338,7 @@ class Program:
         def ready():
             if path.exists() and (condition is None or condition(path)):
                 return True
-            self._check_running(f"{path} was ready")
+            self.check_running(f"{path} was ready")
             return False
 
         wait_until(ready, timeout, f"{path}")
@@ -346,7 +347,7 @@ class Program:
     def window(self, timeout=30, class_name="Quenderly", name=None):
         """The X id of the program's first visible window that matches, once one is mapped."""
         def search():
-            self._check_running("its window appeared")
+            self.check_running("its window appeared")
             return self.env.find_windows(pid=self.pid, class_name=class_name, name=name)
         return wait_until(search, timeout, f"a window of the program (class {class_name!r}, name {name!r})")[0]
 
@@ -796,16 +797,21 @@ class Environment:
         for folder in (self.config_home, self.data_home, self.cache_home):
             shutil.rmtree(folder / APP_ID, ignore_errors=True)
 
-    def start_program(self, path=None, args=(), env=None):
-        """Starts build/quenderly-shell (or path) in the environment; stopped on exit."""
+    def start_program(self, path=None, args=(), env=None, inspector=None):
+        """Starts build/quenderly-shell (or path) in the environment; stopped on exit. With an
+        inspector (inspector.PageInspector), the program's pages are read through it, and its
+        calls fail at once, with the program's last words, when the program has ended."""
         self._programs += 1
         stderr_file = self.root / f"program-{self._programs}.stderr"
         output = open(stderr_file, "wb")
         self._stack.callback(output.close)
-        process = spawn([path or self.build_dir / "quenderly-shell", *args], env={**self.env, **(env or {})},
+        environment = {**self.env, **(inspector.environment if inspector else {}), **(env or {})}
+        process = spawn([path or self.build_dir / "quenderly-shell", *args], env=environment,
                         cwd=self.home, stdin=subprocess.DEVNULL, stdout=output, stderr=output, start_new_session=True)
         program = Program(self, process, stderr_file)
         self._stack.callback(program.stop)
+        if inspector:
+            inspector.program = program
         return program
 
 

@@ -1,7 +1,7 @@
 """Reads and drives the pages of a running program through WebKitGTK's remote inspector.
 
     inspector = PageInspector()
-    program = env.start_program(env=inspector.environment)
+    program = env.start_program(inspector=inspector)
     inspector.evaluate("document.title")                       # in the one page shown
     inspector.evaluate("location.href", url=r"^https://web\\.acme\\.")
     inspector.invoke("start_state")                            # ("ok", {...}) or ("error", "...")
@@ -154,6 +154,9 @@ class PageInspector:
     def __init__(self, port=None):
         self.port = port or free_port()
         self._ids = itertools.count(1)
+        # The harness's Program whose pages these are (Environment.start_program sets it): once
+        # it has ended, nothing will ever answer on the port, and its standard error says why.
+        self.program = None
 
     @property
     def environment(self):
@@ -191,7 +194,11 @@ class PageInspector:
         while True:
             try:
                 return self._evaluate_once(expression, url, deadline, user_gesture)
-            except (PageGone, ConnectionError) as error:
+            except (InspectorError, OSError, TimeoutError) as error:
+                if self.program is not None:
+                    self.program.check_running(f"its page ran {expression!r}")
+                if not isinstance(error, (PageGone, ConnectionError)):
+                    raise
                 if time.monotonic() >= deadline:
                     raise InspectorError(f"the page kept going away while running {expression!r}: {error}") from None
 

@@ -28,6 +28,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
+from inspector import PageInspector  # noqa: E402
 
 
 class CallbackListener:
@@ -293,6 +294,23 @@ class HarnessSelfTest(unittest.TestCase):
         second = subprocess.run([self.env.build_dir / "tests/e2e/e2e-notification-log", self.env.root / "second.log"],
                                 env=self.env.env, capture_output=True, text=True, timeout=30)
         self.assertEqual((second.returncode, second.stdout), (1, ""), second.stderr)
+
+    def test_inspector_calls_end_with_the_program(self):
+        # A program that ended never answers on the inspector's port: the calls say so with its
+        # last words instead of polling a closed port until their time runs out.
+        inspector = PageInspector()
+        program = self.env.start_program(path="/bin/sh", args=["-c", "echo 'the last words' >&2; exit 3"],
+                                         inspector=inspector)
+        self.assertEqual(program.wait_for_exit(), 3)
+        calls = [
+            ("wait_for", lambda: inspector.wait_for("true", 120)),
+            ("evaluate", lambda: inspector.evaluate("1 + 1")),
+            ("invoke", lambda: inspector.invoke("start_state")),
+        ]
+        for name, call in calls:
+            with self.subTest(name):
+                with self.assertRaisesRegex(harness.HarnessError, r"(?s)status 3 .*the last words"):
+                    call()
 
     @unittest.skipUnless((harness.BUILD_DIR / "quenderly-shell").exists(), "quenderly-shell is not built")
     def test_program_window_is_found_and_closed(self):

@@ -78,7 +78,7 @@ class HostilePages(unittest.TestCase):
         self.env.set_browser_mode("log-only")
         self.urls_start = len(self.env.opened_urls())
         self.inspector = PageInspector()
-        self.program = self.env.start_program(env=self.inspector.environment)
+        self.program = self.env.start_program(inspector=self.inspector)
         self.addCleanup(self.program.stop)
         self.window = self.program.window(timeout=60)
         self.inspector.wait_for(CHOOSER_READY, 60, "the start screen's chooser")

@@ -46,7 +46,7 @@ class MenuShortcuts(unittest.TestCase):
         # Signed in once: from then on every launch opens the dashboard directly.
         cls.env.clear_program_files()
         inspector = PageInspector()
-        program = cls.env.start_program(env=inspector.environment)
+        program = cls.env.start_program(inspector=inspector)
         try:
             window = program.window(timeout=60)
             inspector.wait_for(f"{CHOOSER_READY} && document.activeElement?.id === 'address'", 60, "the chooser")
@@ -62,7 +62,7 @@ class MenuShortcuts(unittest.TestCase):
     def setUp(self):
         self.log_start = len(self.acme.log_lines())
         self.inspector = PageInspector()
-        self.program = self.env.start_program(env=self.inspector.environment)
+        self.program = self.env.start_program(inspector=self.inspector)
         self.addCleanup(self.program.stop)
         self.window = self.program.window(timeout=60)
         self.inspector.wait_for(DASHBOARD_READY, 60, "the dashboard", url="^https://")

@@ -45,7 +45,7 @@ class StartScreen(unittest.TestCase):
     def launch(self, env=None):
         """Starts the program with its pages open to the inspector; (program, window, inspector)."""
         inspector = PageInspector()
-        program = self.env.start_program(env={**inspector.environment, **(env or {})})
+        program = self.env.start_program(inspector=inspector, env=env)
         self.addCleanup(program.stop)
         return program, program.window(timeout=60), inspector
 

@@ -163,7 +163,7 @@ class Update(unittest.TestCase):
         cls.inspector = PageInspector()
         cls.dialogs = Dialogs(env)
         cls.program = env.start_program(path=cls.bundle / "quenderly-shell",
-                                        env={**cls.inspector.environment, **cls.dialogs.environment, "TMPDIR": str(cls.tmp)})
+                                        inspector=cls.inspector, env={**cls.dialogs.environment, "TMPDIR": str(cls.tmp)})
         cls.inspector.wait_for(PAGE_READY, 60, "the dashboard page")
         # The automatic check comes 30 s after the start; one of them, on the empty feed, is the
         # first, and the six-hour rule keeps the automatic ones quiet after it.

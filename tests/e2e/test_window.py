@@ -32,7 +32,7 @@ class MainWindow(unittest.TestCase):
         self.env.clear_program_files()
         self.env.set_browser_mode("log-only")
         self.inspector = PageInspector()
-        self.program = self.env.start_program(env=self.inspector.environment)
+        self.program = self.env.start_program(inspector=self.inspector)
         self.addCleanup(self.program.stop)
         self.window = self.program.window(timeout=60)
 
