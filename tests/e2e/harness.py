@@ -12,9 +12,10 @@ a D-Bus session bus and a scripted browser registered as the default http/https 
 It needs root: the first Environment moves the test process into network and mount namespaces
 of its own. Its servers listen on port 443 of a private loopback, and the test host names and
 each Vantrel's CA reach the program through files bind-mounted over /etc/hosts and the system CA
-bundle, because the program's WebKit and its own HTTP client read only those. Nothing outside the
-process and its children sees any of it, so any number of runs go side by side; the mounts are
-taken back on exit, also when a step fails, and end with the process in any case.
+bundle, because the program's WebKit and its own HTTP client read only those; the X servers'
+socket folder is its own too. Nothing outside the process and its children sees any of it, so any
+number of runs go side by side; the mounts are taken back on exit, also when a step fails, and
+end with the process in any case.
 
 Set QUENDERLY_E2E_KEEP=1 to keep the temporary folder (logs, screenshots) after a run.
 Processes are polled with deadlines; nothing waits for a fixed time.
@@ -62,11 +63,13 @@ HOSTS_MARKER = "# quenderly-e2e"
 # glib-networking), OpenSSL's default cert.pem links to it (the program's client, Python), and
 # the computer service reads it by name.
 SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
+X_SOCKET_FOLDER = Path("/tmp/.X11-unix")  # where X servers put the socket files of their displays
 BROWSER_DESKTOP_FILE = "quenderly-e2e-browser.desktop"
 # Another program's URL scheme; the scripted browser stands in for its handler too, so a launch
 # of it is logged like one of the browser.
 OTHER_APP_SCHEME = "quenderly-e2e-app"
 SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for these tests
+KEEP = os.environ.get("QUENDERLY_E2E_KEEP") == "1"  # each environment's folder outlives it
 # Where a report of AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer begins.
 SANITIZER_REPORT = re.compile(r"^==\d+==ERROR: \w+Sanitizer|^\S+:\d+:\d+: runtime error: ", re.MULTILINE)
 
@@ -409,7 +412,7 @@ class Environment:
 
     def _make_home(self):
         self.root = Path(tempfile.mkdtemp(prefix="quenderly-e2e-"))
-        if os.environ.get("QUENDERLY_E2E_KEEP") == "1":
+        if KEEP:
             self._stack.callback(print, f"quenderly-e2e: kept {self.root}", file=sys.stderr)
         else:
             self._stack.callback(shutil.rmtree, self.root, ignore_errors=True)
@@ -864,6 +867,12 @@ def _isolate():
     # GLib's resolver (WebKit's) asks getaddrinfo with AI_ADDRCONFIG, which counts no IPv4
     # address on a bare loopback (127.0.0.1 is left out) and so finds no host at all.
     _run(["ip", "address", "add", "127.0.1.1/8", "dev", "lo"])
+    # Xvfb -displayfd takes the first display whose abstract socket is free, and those are per
+    # network namespace: every run gets :0 and lays its /tmp/.X11-unix/X0 over the others'.
+    # WebKit's sandboxed web process, in a network namespace of its own, reaches the display by
+    # that file only, so each run keeps the folder to itself.
+    X_SOCKET_FOLDER.mkdir(mode=0o1777, exist_ok=True)
+    _run(["mount", "-t", "tmpfs", "-o", "mode=1777", "quenderly-e2e-x11", X_SOCKET_FOLDER])
 
 
 def run_outside(command, timeout=30):

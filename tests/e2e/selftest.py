@@ -168,6 +168,22 @@ class HarnessSelfTest(unittest.TestCase):
         self.assertEqual(outside_tcp.returncode, 0, outside_tcp.stderr)
         self.assertNotIn(listener, [row.split()[9] for row in outside_tcp.stdout.splitlines()[1:]])
 
+    def test_display_is_reached_through_its_socket_file_too(self):
+        # WebKit's sandboxed web process has a network namespace of its own, where the X server's
+        # abstract socket is out of reach: it connects through the socket file, which must lead to
+        # this environment's display and be nobody else's.
+        x, y = 100 + secrets.randbelow(1400), 100 + secrets.randbelow(800)
+        self.env.run_x("xdotool", "mousemove", "--sync", str(x), str(y))
+        pointer = dict(line.split("=", 1) for line in
+                       self.env.run_x("unshare", "--net", "--", "xdotool", "getmouselocation", "--shell").split())
+        self.assertEqual((pointer["X"], pointer["Y"]), (str(x), str(y)))
+        socket_file = harness.X_SOCKET_FOLDER / f"X{self.env.display.removeprefix(':')}"
+        identity = ["stat", "--format", "%d %i", socket_file]
+        inside = subprocess.run(identity, capture_output=True, text=True, timeout=30)
+        self.assertEqual(inside.returncode, 0, inside.stderr)
+        # Outside, the same name is absent or another run's.
+        self.assertNotEqual(harness.run_outside(identity).stdout, inside.stdout)
+
     def test_clean_up_takes_everything_back_also_after_a_failed_step(self):
         host = "web.third.quenderly.space"
         hosts, bundle = harness.HOSTS_FILE.read_text(), harness.SYSTEM_BUNDLE.read_text()
@@ -186,7 +202,7 @@ class HarnessSelfTest(unittest.TestCase):
             harness.resolve(host)
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.3", 443), timeout=20).close()
-        self.assertFalse(root.exists())
+        self.assertEqual(root.exists(), harness.KEEP)
         self.assertEqual(child_processes(), children)
         # The outer environment is as it was.
         self.assertEqual(https_request(self.acme.host, "GET", "/login")[0], 200)
