@@ -69,10 +69,10 @@ def make_key(folder, name):
 
 
 def key_id(secret_key):
-    """The key id as the program names it: sixteen hex digits (minisign's key comment drops
-    leading zeros)."""
+    """The key id as the program names it, as minisign's key comment does: upper-case hex
+    without leading zeros."""
     comment = Path(secret_key).with_suffix(".pub").read_text().split("\n", 1)[0]
-    return f"{int(comment.rsplit(' ', 1)[1], 16):016X}"
+    return f"{int(comment.rsplit(' ', 1)[1], 16):X}"
 
 
 def release(jobs):
