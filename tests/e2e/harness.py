@@ -212,7 +212,8 @@ def stop_process(process, timeout=10, group=False):
     if process.poll() is None:
         process.terminate()
         try:
-            process.wait(timeout)
+            # A sanitizer build's leak check at exit must not be cut short.
+            process.wait(timeout * TIME_SCALE)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
