@@ -34,7 +34,7 @@ MODES = {"without": "--without-chat", "with": "--with-chat"}
 def sign_in(env):
     """Signs quenderly-shell in to acme from its start screen; the session stays in the home."""
     inspector = PageInspector()
-    program = env.start_program(env=inspector.environment)
+    program = env.start_program(inspector=inspector)
     try:
         window = program.window(timeout=60)
         inspector.wait_for(CHOOSER_READY, 60, "the chooser")
@@ -171,7 +171,7 @@ def bridge(build_dir, samples):
         env.start_vantrel("acme", user="ada")
         sign_in(env)
         inspector = PageInspector()
-        program = env.start_program(path=build_dir / "bench/bench-shell", args=["--titles"], env=inspector.environment)
+        program = env.start_program(path=build_dir / "bench/bench-shell", args=["--titles"], inspector=inspector)
         titles = Titles(program.stderr_file)
         dashboard = PATHS["direct"][0]
         inspector.wait_for(DASHBOARD_READY, 60, "the dashboard", url=dashboard)

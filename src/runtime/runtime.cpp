@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <openssl/crypto.h>
 
 #include "common/diag.h"
 #include "runtime/io_context.h"
@@ -116,6 +117,11 @@ void Runtime::spawn_blocking(std::function<void()> work)
 
 Runtime& global()
 {
+    // Its threads do TLS. OpenSSL frees a thread's state as the thread ends, but not once its
+    // own clean-up at exit has run; exit runs clean-ups last registered first, so OpenSSL's is
+    // registered before this runtime's destructor, which joins the threads. (With no option
+    // asked, OPENSSL_init_crypto returns before registering anything.)
+    [[maybe_unused]] static bool const tls_cleanup_after_runtime = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
     static Runtime runtime;
     return runtime;
 }

@@ -7,18 +7,22 @@
         env.screenshot("start.png")
 
 An Environment owns a temporary HOME with its own XDG folders and Downloads, an Xvfb display,
-a D-Bus session bus and a scripted browser registered as the default http/https handler. It
-needs root: the test host names are mapped in /etc/hosts and each Vantrel's CA joins the system
-store, because the program's WebKit and its own HTTP client both trust only the system store.
-Everything is taken back on exit, also when a step fails. A lock shared by every build folder
-keeps two runs from meeting on port 443, /etc/hosts or the store.
+a D-Bus session bus and a scripted browser registered as the default http/https handler.
+
+It needs root: the first Environment moves the test process into network and mount namespaces
+of its own. Its servers listen on port 443 of a private loopback, and the test host names and
+each Vantrel's CA reach the program through files bind-mounted over /etc/hosts and the system CA
+bundle, because the program's WebKit and its own HTTP client read only those; the X servers'
+socket folder is its own too. Nothing outside the process and its children sees any of it, so any
+number of runs go side by side; the mounts are taken back on exit, also when a step fails, and
+end with the process in any case.
 
 Set QUENDERLY_E2E_KEEP=1 to keep the temporary folder (logs, screenshots) after a run.
 Processes are polled with deadlines; nothing waits for a fixed time.
 """
 
 import contextlib
-import fcntl
+import ctypes
 import http.server
 import json
 import os
@@ -53,17 +57,21 @@ DEFAULT_HOSTS = {
 }
 SCREEN = "1600x1000x24"
 
-LOCK_FILE = Path("/tmp/quenderly-e2e.lock")
 HOSTS_FILE = Path("/etc/hosts")
 HOSTS_MARKER = "# quenderly-e2e"
-CA_STORE = Path("/usr/local/share/ca-certificates")
-CA_PREFIX = "quenderly-e2e-"
+# The one trust file of everything here: GnuTLS's default trust store (WebKit's, through
+# glib-networking), OpenSSL's default cert.pem links to it (the program's client, Python), and
+# the computer service reads it by name.
 SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
+X_SOCKET_FOLDER = Path("/tmp/.X11-unix")  # where X servers put the socket files of their displays
 BROWSER_DESKTOP_FILE = "quenderly-e2e-browser.desktop"
 # Another program's URL scheme; the scripted browser stands in for its handler too, so a launch
 # of it is logged like one of the browser.
 OTHER_APP_SCHEME = "quenderly-e2e-app"
 SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for these tests
+KEEP = os.environ.get("QUENDERLY_E2E_KEEP") == "1"  # each environment's folder outlives it
+# Where a report of AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer begins.
+SANITIZER_REPORT = re.compile(r"^==\d+==ERROR: \w+Sanitizer|^\S+:\d+:\d+: runtime error: ", re.MULTILINE)
 
 # Variables of the caller's session that would lead our processes to other displays, buses or proxies.
 FOREIGN_VARIABLES = (
@@ -78,10 +86,10 @@ _open_environments = []
 
 def run_tests():
     """Runs the calling script's unittest cases, which use an Environment: exits SKIP_STATUS when
-    not root, and undoes the system changes also when Ctrl-C or SIGTERM (CTest's time-out) ends
+    not root, and takes the environments down also when Ctrl-C or SIGTERM (CTest's time-out) ends
     the run in a class set-up, where unittest runs no class clean-ups."""
     if os.geteuid() != 0:
-        print(f"{sys.argv[0]}: skipped: the end-to-end environment edits /etc/hosts and the CA store, "
+        print(f"{sys.argv[0]}: skipped: the end-to-end environment needs namespaces of its own, "
               "run it as root", file=sys.stderr)
         sys.exit(SKIP_STATUS)
     try:
@@ -99,7 +107,7 @@ def spawn(command, **options):
 
 
 class NotRoot(Exception):
-    """The environment changes system files; callers turn this into a skip."""
+    """The environment needs namespaces of its own; callers turn this into a skip."""
 
 
 class HarnessError(Exception):
@@ -204,7 +212,8 @@ def stop_process(process, timeout=10, group=False):
     if process.poll() is None:
         process.terminate()
         try:
-            process.wait(timeout)
+            # A sanitizer build's leak check at exit must not be cut short.
+            process.wait(timeout * TIME_SCALE)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
@@ -304,7 +313,8 @@ class Program:
     def stderr_lines(self):
         return self.stderr_file.read_text(errors="replace").splitlines()
 
-    def _check_running(self, what):
+    def check_running(self, what):
+        """HarnessError, with the end of its standard error, once the program has ended."""
         if self.process.poll() is not None:
             raise HarnessError(f"the program ended with status {self.process.returncode} before {what}; "
                                f"its stderr ends:\n{tail(self.stderr_file)}")
@@ -317,7 +327,7 @@ class Program:
             for line in self.stderr_lines():
                 if match := expression.search(line):
                     return match
-            self._check_running(f"a stderr line matching {pattern!r}")
+            self.check_running(f"a stderr line matching {pattern!r}")
             return None
 
         try:
@@ -332,7 +342,7 @@ class Program:
         def ready():
             if path.exists() and (condition is None or condition(path)):
                 return True
-            self._check_running(f"{path} was ready")
+            self.check_running(f"{path} was ready")
             return False
 
         wait_until(ready, timeout, f"{path}")
@@ -341,7 +351,7 @@ class Program:
     def window(self, timeout=30, class_name="Quenderly", name=None):
         """The X id of the program's first visible window that matches, once one is mapped."""
         def search():
-            self._check_running("its window appeared")
+            self.check_running("its window appeared")
             return self.env.find_windows(pid=self.pid, class_name=class_name, name=name)
         return wait_until(search, timeout, f"a window of the program (class {class_name!r}, name {name!r})")[0]
 
@@ -353,11 +363,17 @@ class Program:
             raise TimeoutError(f"the program still runs after {timeout} s") from None
 
     def stop(self):
-        """Stops the program and the helpers it started; its exit status. Idempotent."""
+        """Stops the program and the helpers it started; its exit status. Idempotent. A
+        sanitizer's report in its standard error fails the run here, whatever the status: a
+        sanitizer build's program may have ended on one long before."""
         if not self._stopped:
             # Once only: later, its process group's number may belong to someone else.
             self._stopped = True
             stop_process(self.process, group=True)
+            text = self.stderr_file.read_text(errors="replace")
+            if report := SANITIZER_REPORT.search(text):
+                raise HarnessError(f"the program (status {self.process.returncode}) reported:\n"
+                                   + "\n".join(text[report.start():].splitlines()[:80]))
         return self.process.returncode
 
 
@@ -372,16 +388,16 @@ class Environment:
 
     def __enter__(self):
         if os.geteuid() != 0:
-            raise NotRoot("the end-to-end environment edits /etc/hosts and the CA store: run it as root")
+            raise NotRoot("the end-to-end environment needs namespaces of its own: run it as root")
+        _isolate()
         self._stack = contextlib.ExitStack()
         try:
             self._stack.enter_context(_sigterm_interrupts())
-            self._stack.enter_context(_system_lock())
-            _remove_stale_system_changes()
             self._make_home()
             self._start_display()
             self._start_bus()
             self._map_hosts()
+            self._cover_trust_folder()
             self._register_browser()
         except BaseException:
             self._stack.close()
@@ -397,7 +413,7 @@ class Environment:
 
     def _make_home(self):
         self.root = Path(tempfile.mkdtemp(prefix="quenderly-e2e-"))
-        if os.environ.get("QUENDERLY_E2E_KEEP") == "1":
+        if KEEP:
             self._stack.callback(print, f"quenderly-e2e: kept {self.root}", file=sys.stderr)
         else:
             self._stack.callback(shutil.rmtree, self.root, ignore_errors=True)
@@ -461,11 +477,23 @@ class Environment:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = read_line(process.stdout, 30, "the D-Bus address", process)
 
     def _map_hosts(self):
-        lines = "".join(f"{address}\t{host}\t{HOSTS_MARKER}\n" for host, address in self.hosts.items())
-        self._stack.callback(_unmap_hosts)
         text = HOSTS_FILE.read_text()
-        with HOSTS_FILE.open("a") as hosts:
-            hosts.write(("" if text.endswith("\n") or not text else "\n") + lines)
+        lines = "".join(f"{address}\t{host}\t{self.hosts_marker}\n" for host, address in self.hosts.items())
+        cover = self.root / "hosts"
+        cover.write_text(text + ("" if text.endswith("\n") or not text else "\n") + lines)
+        self._cover(cover, HOSTS_FILE)
+
+    def _cover_trust_folder(self):
+        # The whole folder, not the bundle alone: update-ca-certificates replaces the bundle by a
+        # rename, which takes any mount on the file itself away, in every namespace.
+        self._trust_folder = self.root / "certs"
+        shutil.copytree(SYSTEM_BUNDLE.parent, self._trust_folder, symlinks=True)
+        self._cover(self._trust_folder, SYSTEM_BUNDLE.parent)
+
+    @property
+    def hosts_marker(self):
+        """Ends each line this environment adds to /etc/hosts."""
+        return f"{HOSTS_MARKER} {self.root.name}"
 
     def _register_browser(self):
         self.browser_log = self.root / "browser.log"
@@ -490,12 +518,19 @@ class Environment:
         scratch.write_text(json.dumps(self._browser, indent=2))
         scratch.replace(self._browser_config)  # a launch never reads half a file
 
-    def _trust(self, ca_file, label):
-        CA_STORE.mkdir(parents=True, exist_ok=True)
-        installed = CA_STORE / f"{CA_PREFIX}{label}.crt"
-        self._stack.callback(_untrust, installed)
-        shutil.copyfile(ca_file, installed)
-        _update_ca_store()
+    def _trust(self, ca_file):
+        """Adds the CA to the bundle under the cover; a program that already read the bundle
+        keeps what it read."""
+        bundle = self._trust_folder / SYSTEM_BUNDLE.name
+        scratch = bundle.with_suffix(".new")
+        scratch.write_text(bundle.read_text() + "\n" + Path(ca_file).read_text())
+        scratch.replace(bundle)  # a reader never sees half a file
+
+    def _cover(self, source, target):
+        """Lays source over target for this process and its children until the environment
+        ends. Covers stack: a nested environment's lies over this one's."""
+        _run(["mount", "--bind", source, target])
+        self._stack.callback(_run, ["umount", target])
 
     # The Vantrel server.
 
@@ -534,7 +569,7 @@ class Environment:
 
         vantrel = Vantrel(label, host, address, int(listening.group(2)), data_dir, data_dir / "ca.pem",
                           user, password, process, log_path)
-        self._trust(vantrel.ca_file, label)
+        self._trust(vantrel.ca_file)
         self.vantrels[label] = vantrel
         self._browser["users"][host] = {"name": user, "password": password}
         self._write_browser_config()
@@ -544,7 +579,7 @@ class Environment:
 
     def start_site(self, host, pages):
         """Serves pages over HTTPS as host (one of the mapped hosts) on its address, port 443, with
-        a certificate from a CA of its own that joins the system store. pages maps a path to
+        a certificate from a CA of its own that the environment trusts. pages maps a path to
         (status, {header: value}, body), or is a function that gives that for a path. Returns the
         list of paths asked for, as they come."""
         if host not in self.hosts:
@@ -592,7 +627,7 @@ class Environment:
         thread.start()
         self._stack.callback(server.server_close)
         self._stack.callback(server.shutdown)
-        self._trust(ca, f"site-{host}")
+        self._trust(ca)
         return asked
 
     def start_download_server(self, folder):
@@ -766,16 +801,21 @@ class Environment:
         for folder in (self.config_home, self.data_home, self.cache_home):
             shutil.rmtree(folder / APP_ID, ignore_errors=True)
 
-    def start_program(self, path=None, args=(), env=None):
-        """Starts build/quenderly-shell (or path) in the environment; stopped on exit."""
+    def start_program(self, path=None, args=(), env=None, inspector=None):
+        """Starts build/quenderly-shell (or path) in the environment; stopped on exit. With an
+        inspector (inspector.PageInspector), the program's pages are read through it, and its
+        calls fail at once, with the program's last words, when the program has ended."""
         self._programs += 1
         stderr_file = self.root / f"program-{self._programs}.stderr"
         output = open(stderr_file, "wb")
         self._stack.callback(output.close)
-        process = spawn([path or self.build_dir / "quenderly-shell", *args], env={**self.env, **(env or {})},
+        environment = {**self.env, **(inspector.environment if inspector else {}), **(env or {})}
+        process = spawn([path or self.build_dir / "quenderly-shell", *args], env=environment,
                         cwd=self.home, stdin=subprocess.DEVNULL, stdout=output, stderr=output, start_new_session=True)
         program = Program(self, process, stderr_file)
         self._stack.callback(program.stop)
+        if inspector:
+            inspector.program = program
         return program
 
 
@@ -802,46 +842,51 @@ def _sigterm_interrupts():
         signal.signal(signal.SIGTERM, previous)
 
 
-@contextlib.contextmanager
-def _system_lock(timeout=600):
-    with open(LOCK_FILE, "a") as lock:
-        def take():
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return True
-            except BlockingIOError:
-                return False
-        wait_until(take, timeout, f"another end-to-end run to release {LOCK_FILE}", interval=0.5)
-        yield
+_CLONE_NEWNS = 0x00020000
+_CLONE_NEWNET = 0x40000000
+_outside = {}  # the namespaces the process started in, by kind: an open descriptor of each
 
 
-def _remove_stale_system_changes():
-    # Called with the lock held: what a run killed earlier left behind is nobody's now.
-    _unmap_hosts()
-    stale = list(CA_STORE.glob(f"{CA_PREFIX}*.crt")) if CA_STORE.is_dir() else []
-    for path in stale:
-        path.unlink()
-    if stale:
-        _update_ca_store()
+def _isolate():
+    """Moves the process into new network and mount namespaces, once: a loopback of its own
+    (all of 127/8, port 443 free) and mounts that nobody else sees. Must run while the process
+    has one thread, before any server starts."""
+    if _outside:
+        return
+    kept = {kind: os.open(f"/proc/self/ns/{kind}", os.O_RDONLY) for kind in ("net", "mnt")}
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(_CLONE_NEWNET | _CLONE_NEWNS) != 0:
+        error = ctypes.get_errno()
+        for descriptor in kept.values():
+            os.close(descriptor)
+        raise HarnessError(f"unshare of the network and mount namespaces failed: {os.strerror(error)}")
+    _outside.update(kept)
+    # A copied mount tree may still share propagation with the original: made private, the
+    # covers stay here.
+    _run(["mount", "--make-rprivate", "/"])
+    _run(["ip", "link", "set", "lo", "up"])
+    # GLib's resolver (WebKit's) asks getaddrinfo with AI_ADDRCONFIG, which counts no IPv4
+    # address on a bare loopback (127.0.0.1 is left out) and so finds no host at all.
+    _run(["ip", "address", "add", "127.0.1.1/8", "dev", "lo"])
+    # Xvfb -displayfd takes the first display whose abstract socket is free, and those are per
+    # network namespace: every run gets :0 and lays its /tmp/.X11-unix/X0 over the others'.
+    # WebKit's sandboxed web process, in a network namespace of its own, reaches the display by
+    # that file only, so each run keeps the folder to itself.
+    X_SOCKET_FOLDER.mkdir(mode=0o1777, exist_ok=True)
+    _run(["mount", "-t", "tmpfs", "-o", "mode=1777", "quenderly-e2e-x11", X_SOCKET_FOLDER])
 
 
-def _unmap_hosts():
-    text = HOSTS_FILE.read_text()
-    kept = "".join(line for line in text.splitlines(keepends=True) if not line.rstrip().endswith(HOSTS_MARKER))
-    if kept != text:
-        # Rewritten in place: in containers /etc/hosts is often a mount that can't be replaced.
-        with HOSTS_FILE.open("r+") as hosts:
-            hosts.write(kept)
-            hosts.truncate()
+def run_outside(command, timeout=30):
+    """Runs a command in the namespaces the process started in (where other runs and the rest of
+    the system live); its subprocess.CompletedProcess, text output captured."""
+    if not _outside:
+        raise HarnessError("the process has not left its first namespaces yet")
+    paths = {kind: f"/proc/{os.getpid()}/fd/{descriptor}" for kind, descriptor in _outside.items()}
+    return subprocess.run(["nsenter", f"--net={paths['net']}", f"--mount={paths['mnt']}", "--", *command],
+                          pass_fds=tuple(_outside.values()), capture_output=True, text=True, timeout=timeout)
 
 
-def _untrust(installed):
-    if installed.exists():
-        installed.unlink()
-        _update_ca_store()
-
-
-def _update_ca_store():
-    done = subprocess.run(["update-ca-certificates"], capture_output=True, text=True, timeout=120)
+def _run(command):
+    done = subprocess.run(command, capture_output=True, text=True, timeout=60)
     if done.returncode != 0:
-        raise HarnessError(f"update-ca-certificates failed: {done.stderr.strip()}")
+        raise HarnessError(f"{' '.join(map(str, command))} failed: {done.stderr.strip()}")

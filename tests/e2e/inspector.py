@@ -1,7 +1,7 @@
 """Reads and drives the pages of a running program through WebKitGTK's remote inspector.
 
     inspector = PageInspector()
-    program = env.start_program(env=inspector.environment)
+    program = env.start_program(inspector=inspector)
     inspector.evaluate("document.title")                       # in the one page shown
     inspector.evaluate("location.href", url=r"^https://web\\.acme\\.")
     inspector.invoke("start_state")                            # ("ok", {...}) or ("error", "...")
@@ -154,6 +154,9 @@ class PageInspector:
     def __init__(self, port=None):
         self.port = port or free_port()
         self._ids = itertools.count(1)
+        # The harness's Program whose pages these are (Environment.start_program sets it): once
+        # it has ended, nothing will ever answer on the port, and its standard error says why.
+        self.program = None
 
     @property
     def environment(self):
@@ -162,7 +165,7 @@ class PageInspector:
 
     def targets(self):
         """The inspectable pages, as WebKit's target list page names them."""
-        with urllib.request.urlopen(f"http://{HOST}:{self.port}/", timeout=10) as answer:
+        with urllib.request.urlopen(f"http://{HOST}:{self.port}/", timeout=10 * TIME_SCALE) as answer:
             page = answer.read().decode()
         # Each row: the title, the URL, and a button that opens 'Main.html?ws=' + host + PATH.
         rows = re.findall(r'<div class="targetname">(.*?)</div><div class="targeturl">(.*?)</div>.*?'
@@ -187,11 +190,17 @@ class PageInspector:
         (None: the only page but the local chat view). With user_gesture, the page takes it as run while the user acts
         (a click). Runs it again in the new page whenever a navigation replaced the page before the answer came
         (a loaded machine may commit a page in several steps), until the time-out."""
-        deadline = time.monotonic() + timeout
+        return self._evaluate(expression, url, time.monotonic() + timeout * TIME_SCALE, user_gesture)
+
+    def _evaluate(self, expression, url, deadline, user_gesture=False):
         while True:
             try:
                 return self._evaluate_once(expression, url, deadline, user_gesture)
-            except (PageGone, ConnectionError) as error:
+            except (InspectorError, OSError, TimeoutError) as error:
+                if self.program is not None:
+                    self.program.check_running(f"its page ran {expression!r}")
+                if not isinstance(error, (PageGone, ConnectionError)):
+                    raise
                 if time.monotonic() >= deadline:
                     raise InspectorError(f"the page kept going away while running {expression!r}: {error}") from None
 
@@ -254,8 +263,8 @@ class PageInspector:
             try:
                 # One try never takes the whole wait: a connection to a page that is being
                 # swapped out can stay silent, and the next try reaches the page that replaced it.
-                value = self.evaluate(expression, url=url,
-                                      timeout=max(min(deadline - time.monotonic(), ATTEMPT_SECONDS * TIME_SCALE), 1))
+                now = time.monotonic()
+                value = self._evaluate(expression, url, now + max(min(deadline - now, ATTEMPT_SECONDS * TIME_SCALE), 1))
                 if value:
                     return value
                 last = value

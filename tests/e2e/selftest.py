@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks the end-to-end harness itself: display, bus, host names, trust in the Vantrel's CA (by
-Python's OpenSSL and by WebKit), the scripted browser's sign-in when GIO launches it, and the
-test bus's notification log.
+Python's OpenSSL and by WebKit), that none of it reaches beyond the test process and that it is
+all taken back, the scripted browser's sign-in when GIO launches it, and the test bus's
+notification log.
 
-Run as root (it edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 
@@ -14,6 +15,7 @@ import http.server
 import os
 import re
 import secrets
+import socket
 import ssl
 import struct
 import subprocess
@@ -26,6 +28,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
+from inspector import PageInspector  # noqa: E402
 
 
 class CallbackListener:
@@ -80,6 +83,30 @@ def https_request(host, method, path, body=None, headers=None, context=None):
         connection.close()
 
 
+def child_processes():
+    """The ids of this process's children."""
+    children = set()
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            # The command name in parentheses may hold spaces: the parent's id follows it.
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue  # ended meanwhile
+        if int(fields[1]) == os.getpid():
+            children.add(int(stat.parent.name))
+    return children
+
+
+def listening_inode(tcp_table, address, port):
+    """The inode of the socket listening on address:port in a /proc/net/tcp table, or None."""
+    local = "{:08X}:{:04X}".format(int.from_bytes(socket.inet_aton(address), "little"), port)
+    for row in tcp_table.splitlines()[1:]:
+        fields = row.split()
+        if fields[1] == local and fields[3] == "0A":  # TCP_LISTEN
+            return fields[9]
+    return None
+
+
 class HarnessSelfTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -106,7 +133,7 @@ class HarnessSelfTest(unittest.TestCase):
         for host, address in harness.DEFAULT_HOSTS.items():
             with self.subTest(host):
                 self.assertEqual(harness.resolve(host), address)
-        self.assertEqual(harness.HOSTS_FILE.read_text().count(harness.HOSTS_MARKER), len(harness.DEFAULT_HOSTS))
+        self.assertEqual(harness.HOSTS_FILE.read_text().count(self.env.hosts_marker), len(harness.DEFAULT_HOSTS))
 
     def test_servers_are_reached_by_name_through_the_system_store(self):
         for vantrel in (self.acme, self.other):
@@ -119,6 +146,66 @@ class HarnessSelfTest(unittest.TestCase):
                 bare = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
                 with self.assertRaises(ssl.SSLCertVerificationError):
                     https_request(vantrel.host, "GET", "/login", context=bare)
+
+    def test_hosts_trust_and_servers_stay_in_the_process(self):
+        # What another run or the rest of the machine sees: none of ours.
+        outside_hosts = harness.run_outside(["cat", harness.HOSTS_FILE])
+        self.assertEqual(outside_hosts.returncode, 0, outside_hosts.stderr)
+        self.assertIn(self.env.hosts_marker, harness.HOSTS_FILE.read_text())
+        self.assertNotIn(self.env.hosts_marker, outside_hosts.stdout)
+
+        ca = self.acme.ca_file.read_text().strip()
+        outside_bundle = harness.run_outside(["cat", harness.SYSTEM_BUNDLE])
+        self.assertEqual(outside_bundle.returncode, 0, outside_bundle.stderr)
+        self.assertIn(ca, harness.SYSTEM_BUNDLE.read_text())
+        self.assertNotIn(ca, outside_bundle.stdout)
+
+        # The other Vantrel's listening socket, by its inode, in each side's TCP table.
+        inside_tcp = Path("/proc/self/net/tcp").read_text()
+        listener = listening_inode(inside_tcp, self.other.address, 443)
+        self.assertIsNotNone(listener, inside_tcp)
+        outside_tcp = harness.run_outside(["cat", "/proc/self/net/tcp"])
+        self.assertEqual(outside_tcp.returncode, 0, outside_tcp.stderr)
+        self.assertNotIn(listener, [row.split()[9] for row in outside_tcp.stdout.splitlines()[1:]])
+
+    def test_display_is_reached_through_its_socket_file_too(self):
+        # WebKit's sandboxed web process has a network namespace of its own, where the X server's
+        # abstract socket is out of reach: it connects through the socket file, which must lead to
+        # this environment's display and be nobody else's.
+        x, y = 100 + secrets.randbelow(1400), 100 + secrets.randbelow(800)
+        self.env.run_x("xdotool", "mousemove", "--sync", str(x), str(y))
+        pointer = dict(line.split("=", 1) for line in
+                       self.env.run_x("unshare", "--net", "--", "xdotool", "getmouselocation", "--shell").split())
+        self.assertEqual((pointer["X"], pointer["Y"]), (str(x), str(y)))
+        socket_file = harness.X_SOCKET_FOLDER / f"X{self.env.display.removeprefix(':')}"
+        identity = ["stat", "--format", "%d %i", socket_file]
+        inside = subprocess.run(identity, capture_output=True, text=True, timeout=30)
+        self.assertEqual(inside.returncode, 0, inside.stderr)
+        # Outside, the same name is absent or another run's.
+        self.assertNotEqual(harness.run_outside(identity).stdout, inside.stdout)
+
+    def test_clean_up_takes_everything_back_also_after_a_failed_step(self):
+        host = "web.third.quenderly.space"
+        hosts, bundle = harness.HOSTS_FILE.read_text(), harness.SYSTEM_BUNDLE.read_text()
+        children = child_processes()
+        with self.assertRaisesRegex(RuntimeError, "a step failed"):
+            with harness.Environment(hosts={host: "127.0.0.3"}) as inner:
+                root = inner.root
+                self.assertGreater(child_processes(), children)  # its X server and bus at least
+                inner.start_site(host, {"/": (200, {}, "<title>third</title>")})
+                self.assertEqual(harness.resolve(host), "127.0.0.3")
+                self.assertEqual(https_request(host, "GET", "/")[0], 200)
+                raise RuntimeError("a step failed")
+        self.assertEqual(harness.HOSTS_FILE.read_text(), hosts)
+        self.assertEqual(harness.SYSTEM_BUNDLE.read_text(), bundle)
+        with self.assertRaises(socket.gaierror):
+            harness.resolve(host)
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.3", 443), timeout=20).close()
+        self.assertEqual(root.exists(), harness.KEEP)
+        self.assertEqual(child_processes(), children)
+        # The outer environment is as it was.
+        self.assertEqual(https_request(self.acme.host, "GET", "/login")[0], 200)
 
     def probe(self, url):
         probe = self.env.build_dir / "tests/e2e/e2e-webkit-probe"
@@ -223,6 +310,23 @@ class HarnessSelfTest(unittest.TestCase):
         second = subprocess.run([self.env.build_dir / "tests/e2e/e2e-notification-log", self.env.root / "second.log"],
                                 env=self.env.env, capture_output=True, text=True, timeout=30)
         self.assertEqual((second.returncode, second.stdout), (1, ""), second.stderr)
+
+    def test_inspector_calls_end_with_the_program(self):
+        # A program that ended never answers on the inspector's port: the calls say so with its
+        # last words instead of polling a closed port until their time runs out.
+        inspector = PageInspector()
+        program = self.env.start_program(path="/bin/sh", args=["-c", "echo 'the last words' >&2; exit 3"],
+                                         inspector=inspector)
+        self.assertEqual(program.wait_for_exit(), 3)
+        calls = [
+            ("wait_for", lambda: inspector.wait_for("true", 120)),
+            ("evaluate", lambda: inspector.evaluate("1 + 1")),
+            ("invoke", lambda: inspector.invoke("start_state")),
+        ]
+        for name, call in calls:
+            with self.subTest(name):
+                with self.assertRaisesRegex(harness.HarnessError, r"(?s)status 3 .*the last words"):
+                    call()
 
     @unittest.skipUnless((harness.BUILD_DIR / "quenderly-shell").exists(), "quenderly-shell is not built")
     def test_program_window_is_found_and_closed(self):

@@ -6,7 +6,7 @@ answers in several steps and its screen shows what it did; a message to this Mac
 the test agent in the chosen folder, its reply shows and the thread takes the agent's session as
 its id; widening this Mac to "anywhere" asks first, and Escape keeps it as it was.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 

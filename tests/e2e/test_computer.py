@@ -7,7 +7,7 @@ answers in ~/project and the notice says who started it; narrowed to "local", a 
 refused; another Vantrel ends the service, its runner and the agent; Remove asks for a new code;
 Quit exits once the service has ended.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 

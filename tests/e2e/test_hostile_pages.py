@@ -6,7 +6,7 @@ while the user's own clicks still open the browser (also through a redirect), an
 a download. Also: the program's folders are private, and an oversized page-command body is
 refused.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 
@@ -78,7 +78,7 @@ class HostilePages(unittest.TestCase):
         self.env.set_browser_mode("log-only")
         self.urls_start = len(self.env.opened_urls())
         self.inspector = PageInspector()
-        self.program = self.env.start_program(env=self.inspector.environment)
+        self.program = self.env.start_program(inspector=self.inspector)
         self.addCleanup(self.program.stop)
         self.window = self.program.window(timeout=60)
         self.inspector.wait_for(CHOOSER_READY, 60, "the start screen's chooser")

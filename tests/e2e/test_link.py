@@ -10,7 +10,7 @@ with it.
 The stand-in takes its orders from its environment, which is the login shell's: the test writes
 them into the temporary HOME's .profile before the visit whose service should follow them.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 
@@ -98,8 +98,8 @@ class LinkSteps:
         device key, no link; bash is the login shell."""
         self.env.clear_program_files()
         self.inspector = PageInspector()
-        self.program = self.env.start_program(path=self.env.build_dir / program,
-                                              env={"SHELL": "/bin/bash", **self.inspector.environment, **(env or {})})
+        self.program = self.env.start_program(path=self.env.build_dir / program, inspector=self.inspector,
+                                              env={"SHELL": "/bin/bash", **(env or {})})
         self.addCleanup(self.assert_no_sanitizer_report)  # runs after the stop below
         self.addCleanup(self.program.stop)
         self.window = self.program.window(timeout=60)

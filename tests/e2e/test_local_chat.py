@@ -5,7 +5,7 @@ keyboard goes to it, its page reaches the Vantrel through the bridge with the da
 session; "Hide chat" fades it out again. With the Vantrel's app chat off, "Open chat" answers
 that the chat opens on the dashboard and nothing comes forward.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 
@@ -63,7 +63,7 @@ class LocalChat(unittest.TestCase):
 
     @classmethod
     def start(cls, inspector):
-        return cls.env.start_program(path=cls.env.build_dir / "e2e-shell", env=inspector.environment)
+        return cls.env.start_program(path=cls.env.build_dir / "e2e-shell", inspector=inspector)
 
     def setUp(self):
         self.log_start = len(self.acme.log_lines())

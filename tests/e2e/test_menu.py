@@ -3,7 +3,7 @@
 and Back, Reload; and the window buttons over the page's title-bar band. The real program runs
 under Xvfb; its pages are read through WebKit's remote inspector.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 
@@ -46,7 +46,7 @@ class MenuShortcuts(unittest.TestCase):
         # Signed in once: from then on every launch opens the dashboard directly.
         cls.env.clear_program_files()
         inspector = PageInspector()
-        program = cls.env.start_program(env=inspector.environment)
+        program = cls.env.start_program(inspector=inspector)
         try:
             window = program.window(timeout=60)
             inspector.wait_for(f"{CHOOSER_READY} && document.activeElement?.id === 'address'", 60, "the chooser")
@@ -62,7 +62,7 @@ class MenuShortcuts(unittest.TestCase):
     def setUp(self):
         self.log_start = len(self.acme.log_lines())
         self.inspector = PageInspector()
-        self.program = self.env.start_program(env=self.inspector.environment)
+        self.program = self.env.start_program(inspector=self.inspector)
         self.addCleanup(self.program.stop)
         self.window = self.program.window(timeout=60)
         self.inspector.wait_for(DASHBOARD_READY, 60, "the dashboard", url="^https://")

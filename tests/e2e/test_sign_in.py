@@ -2,7 +2,7 @@
 """The browser sign-in, end to end: the real program under Xvfb, the real Vantrel server, and the
 scripted browser that GIO launches as the default https handler.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 

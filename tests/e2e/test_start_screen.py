@@ -3,7 +3,7 @@
 dashboard (signing in through the scripted browser), remembers it for the next launch, reports
 an address it cannot reach, and follows the light or dark appearance.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 
@@ -45,7 +45,7 @@ class StartScreen(unittest.TestCase):
     def launch(self, env=None):
         """Starts the program with its pages open to the inspector; (program, window, inspector)."""
         inspector = PageInspector()
-        program = self.env.start_program(env={**inspector.environment, **(env or {})})
+        program = self.env.start_program(inspector=inspector, env=env)
         self.addCleanup(program.stop)
         return program, program.window(timeout=60), inspector
 

@@ -8,7 +8,7 @@ archive with an escaping link are each refused, leaving the bundle and TMPDIR as
 B, published, is downloaded, offered, installed on Return and restarted into, in the same
 process, on the same page. Alerts are read through the accessibility bus.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 
@@ -163,7 +163,7 @@ class Update(unittest.TestCase):
         cls.inspector = PageInspector()
         cls.dialogs = Dialogs(env)
         cls.program = env.start_program(path=cls.bundle / "quenderly-shell",
-                                        env={**cls.inspector.environment, **cls.dialogs.environment, "TMPDIR": str(cls.tmp)})
+                                        inspector=cls.inspector, env={**cls.dialogs.environment, "TMPDIR": str(cls.tmp)})
         cls.inspector.wait_for(PAGE_READY, 60, "the dashboard page")
         # The automatic check comes 30 s after the start; one of them, on the empty feed, is the
         # first, and the six-hour rule keeps the automatic ones quiet after it.

@@ -2,7 +2,7 @@
 """The program and its main window, end to end: the real program under Xvfb on a fresh HOME,
 its pages read and driven through WebKit's remote inspector.
 
-Run as root (the harness edits /etc/hosts and the CA store); exits 77, CTest's skip, otherwise.
+Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 
@@ -32,7 +32,7 @@ class MainWindow(unittest.TestCase):
         self.env.clear_program_files()
         self.env.set_browser_mode("log-only")
         self.inspector = PageInspector()
-        self.program = self.env.start_program(env=self.inspector.environment)
+        self.program = self.env.start_program(inspector=self.inspector)
         self.addCleanup(self.program.stop)
         self.window = self.program.window(timeout=60)
 
