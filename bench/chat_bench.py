@@ -8,8 +8,8 @@ server event (the first event of a message posted to a chat thread) and the same
 the chat page through the bridge; each page shows an arrival by changing its title, which the
 program stamps for both alike.
 
-It runs in the end-to-end environment of tests/e2e (root: the Vantrel's host name goes into
-/etc/hosts and its CA into the system store, under the machine-wide lock of those tests), with
+It runs in the end-to-end environment of tests/e2e (root: in namespaces of its own, the Vantrel's
+host name goes into /etc/hosts and its CA into the system store), with
 the real vantrel-server. quenderly-shell signs in once through the start screen and the scripted
 browser; every measured run then opens the dashboard straight away with that session.
 """
