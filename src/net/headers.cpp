@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "net/header_rules.h"
 #include "net/http_client.h"
@@ -38,6 +39,15 @@ bool is_framing_header(std::string_view name)
 {
     constexpr std::array<std::string_view, 3> framing { "host", "content-length", "transfer-encoding" };
     return std::ranges::any_of(framing, [&](std::string_view f) { return equals_ignoring_ascii_case(name, f); });
+}
+
+std::optional<std::size_t> content_length(std::string_view value)
+{
+    std::size_t length = 0;
+    auto const [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error != std::errc() || end != value.data() + value.size())
+        return std::nullopt;
+    return length;
 }
 
 std::optional<std::string> Response::header(std::string_view name) const

@@ -48,6 +48,9 @@ struct Response {
     std::vector<std::string> headers_named(std::string_view name) const;
 };
 
+// The body's length that a Content-Length value announces; none when it is not a whole number.
+std::optional<std::size_t> content_length(std::string_view value);
+
 // Resolves a host name to IP address texts ("127.0.0.1", "::1"), tried in order. It may run on
 // any thread, so it must be thread-safe; it should answer quickly.
 using Resolver = std::function<Result<std::vector<std::string>>(std::string_view host)>;

@@ -1,6 +1,5 @@
 #include "update/updater.h"
 
-#include <charconv>
 #include <future>
 #include <memory>
 
@@ -21,15 +20,6 @@ struct Fetched {
     std::uint16_t status { 0 };
     std::string body;
 };
-
-std::optional<std::size_t> content_length(net::Response const& head)
-{
-    auto const text = head.header("Content-Length");
-    std::size_t value = 0;
-    if (!text || std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc())
-        return std::nullopt;
-    return value;
-}
 
 // Fetches url whole, refusing a body longer than cap before reading past it. The one copy of the
 // body is reserved from its announced length. Blocks until the request ends or stop cancels it.
@@ -53,7 +43,8 @@ Result<Fetched> fetch(net::HttpClient const& client, net::Request request, std::
                 shared->fetched.status = head.status;
                 if (head.status < 200 || head.status > 299)
                     return net::Flow::Stop;
-                auto const length = content_length(head);
+                auto const text = head.header("Content-Length");
+                auto const length = text ? net::content_length(*text) : std::nullopt;
                 if (length && *length > cap)
                     return refuse();
                 if (length)

@@ -3,7 +3,6 @@
 // stripped of anything that could act on the chat page.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -42,16 +41,6 @@ std::string path_of(std::string_view url)
         return "/";
     rest.remove_prefix(path_start);
     return rest.starts_with('?') ? "/" + std::string(rest) : std::string(rest);
-}
-
-// The body's length as the answer announced it, if it did.
-std::optional<std::size_t> announced_length(framework::Headers const& headers)
-{
-    auto value = headers.get("content-length");
-    std::size_t length = 0;
-    if (!value || std::from_chars(value->data(), value->data() + value->size(), length).ptr != value->data() + value->size())
-        return std::nullopt;
-    return length;
 }
 
 framework::Headers to_page_headers(net::Headers const& headers)
@@ -267,7 +256,8 @@ void forward(framework::App const& app, framework::SchemeRequest request, std::f
             // Room for the whole body at once rather than growing it piece by piece; only once a
             // piece came, so that an answer without a body (HEAD, 304) takes no room.
             if (reading->body.empty()) {
-                if (auto length = announced_length(reading->head.answer.headers))
+                auto const text = reading->head.answer.headers.get("content-length");
+                if (auto length = text ? net::content_length(*text) : std::nullopt)
                     reading->body.reserve(std::min(*length, limit));
             }
             reading->body.append(piece);
