@@ -75,7 +75,6 @@ private:
     struct FadeState;
     void end_fade();
 
-    GtkBackend& m_backend;
     WebKitWebView* m_view { nullptr };  // owned by its parent widget; we hold one extra reference
     std::string m_committed;
     bool m_provisional { false };

@@ -44,7 +44,6 @@ struct NativeWebview::FadeState {
 
 NativeWebview::NativeWebview(GtkBackend& backend, WebviewSpec const& spec, std::string window_label)
     : WebviewImpl(backend.core(), spec, std::move(window_label))
-    , m_backend(backend)
 {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     // Every frame gets the command interface; the access check refuses frames of other origins.
