@@ -300,10 +300,11 @@ class NotificationLog:
 class Program:
     """A program started in the environment, with its standard error in a file."""
 
-    def __init__(self, env, process, stderr_file):
+    def __init__(self, env, process, stderr_file, inspector=None):
         self.env = env
         self.process = process
         self.stderr_file = stderr_file
+        self.inspector = inspector
         self._stopped = False
 
     @property
@@ -369,6 +370,8 @@ class Program:
         if not self._stopped:
             # Once only: later, its process group's number may belong to someone else.
             self._stopped = True
+            if self.inspector:
+                self.inspector.close()
             stop_process(self.process, group=True)
             text = self.stderr_file.read_text(errors="replace")
             if report := SANITIZER_REPORT.search(text):
@@ -812,7 +815,7 @@ class Environment:
         environment = {**self.env, **(inspector.environment if inspector else {}), **(env or {})}
         process = spawn([path or self.build_dir / "quenderly-shell", *args], env=environment,
                         cwd=self.home, stdin=subprocess.DEVNULL, stdout=output, stderr=output, start_new_session=True)
-        program = Program(self, process, stderr_file)
+        program = Program(self, process, stderr_file, inspector)
         self._stack.callback(program.stop)
         if inspector:
             inspector.program = program
