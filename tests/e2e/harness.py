@@ -133,7 +133,8 @@ def wait_until(check, timeout, what, interval=0.05):
 
 
 def read_line(stream, timeout, what, process=None):
-    """Reads one line from a pipe (a file object or descriptor) within the deadline."""
+    """Reads one line from a pipe (a file object or descriptor) within the deadline, and nothing
+    after it: what follows stays in the pipe for the next reader."""
     fd = stream if isinstance(stream, int) else stream.fileno()
     timeout *= TIME_SCALE
     deadline = time.monotonic() + timeout
@@ -146,7 +147,7 @@ def read_line(stream, timeout, what, process=None):
                 raise TimeoutError(f"gave up after {timeout} s waiting for {what}")
             if not selector.select(left):
                 continue
-            chunk = os.read(fd, 4096)
+            chunk = os.read(fd, 1)
             if not chunk:
                 ended = f" (exit status {process.wait()})" if process else ""
                 raise HarnessError(f"the pipe closed before {what}{ended}")

@@ -235,6 +235,16 @@ class PageInspectorConnections(unittest.TestCase):
                 self.assertEqual(server.opened, opened)
 
 
+class PipeLines(unittest.TestCase):
+    def test_read_line_leaves_what_follows_in_the_pipe(self):
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        os.write(write_end, b"first\nsecond\n")
+        os.close(write_end)
+        self.assertEqual(harness.read_line(read_end, 10, "the first line"), "first")
+        self.assertEqual(os.read(read_end, 100), b"second\n")
+
+
 class HarnessSelfTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
