@@ -133,7 +133,8 @@ def wait_until(check, timeout, what, interval=0.05):
 
 
 def read_line(stream, timeout, what, process=None):
-    """Reads one line from a pipe (a file object or descriptor) within the deadline."""
+    """Reads one line from a pipe (a file object or descriptor) within the deadline, and nothing
+    after it: what follows stays in the pipe for the next reader."""
     fd = stream if isinstance(stream, int) else stream.fileno()
     timeout *= TIME_SCALE
     deadline = time.monotonic() + timeout
@@ -146,7 +147,7 @@ def read_line(stream, timeout, what, process=None):
                 raise TimeoutError(f"gave up after {timeout} s waiting for {what}")
             if not selector.select(left):
                 continue
-            chunk = os.read(fd, 4096)
+            chunk = os.read(fd, 1)
             if not chunk:
                 ended = f" (exit status {process.wait()})" if process else ""
                 raise HarnessError(f"the pipe closed before {what}{ended}")
@@ -300,10 +301,11 @@ class NotificationLog:
 class Program:
     """A program started in the environment, with its standard error in a file."""
 
-    def __init__(self, env, process, stderr_file):
+    def __init__(self, env, process, stderr_file, inspector=None):
         self.env = env
         self.process = process
         self.stderr_file = stderr_file
+        self.inspector = inspector
         self._stopped = False
 
     @property
@@ -369,6 +371,8 @@ class Program:
         if not self._stopped:
             # Once only: later, its process group's number may belong to someone else.
             self._stopped = True
+            if self.inspector:
+                self.inspector.close()
             stop_process(self.process, group=True)
             text = self.stderr_file.read_text(errors="replace")
             if report := SANITIZER_REPORT.search(text):
@@ -812,7 +816,7 @@ class Environment:
         environment = {**self.env, **(inspector.environment if inspector else {}), **(env or {})}
         process = spawn([path or self.build_dir / "quenderly-shell", *args], env=environment,
                         cwd=self.home, stdin=subprocess.DEVNULL, stdout=output, stderr=output, start_new_session=True)
-        program = Program(self, process, stderr_file)
+        program = Program(self, process, stderr_file, inspector)
         self._stack.callback(program.stop)
         if inspector:
             inspector.program = program

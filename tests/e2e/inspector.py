@@ -11,8 +11,12 @@ With WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:PORT in its environment, the program
 its pages at http://127.0.0.1:PORT/ and speaks the inspector protocol for each of them over a
 WebSocket. The page's own target sits behind the Target domain: commands travel wrapped in
 Target.sendMessageToTarget and answers come back in Target.dispatchMessageFromTarget. A
-navigation may swap the page's process, which gives the page a new target, so every call opens
-a connection of its own and talks to the target that is current then.
+navigation may swap the page's process, which gives the page a new target; the Target domain's
+events on the connection say which one is current.
+
+Each page keeps one connection for the inspector's life. WebKit's server holds one socket per
+page: a socket opened while it has not yet seen the page's last one close is never set up (it
+stays silent), and the late close then tears down the new one's session.
 
 Python 3 standard library only; nothing waits for a fixed time.
 """
@@ -24,6 +28,7 @@ import json
 import os
 import re
 import secrets
+import select
 import socket
 import struct
 import time
@@ -44,6 +49,10 @@ class InspectorError(Exception):
 
 class PageGone(InspectorError):
     """The page's target went away during a call (a navigation); worth one more try."""
+
+
+class Closed(PageGone):
+    """The inspector closed the page's connection (the page or the program went away)."""
 
 
 def free_port():
@@ -72,7 +81,7 @@ class WebSocket:
     def _fill(self):
         chunk = self._socket.recv(65536)
         if not chunk:
-            raise PageGone("the inspector closed the connection")
+            raise Closed("the inspector closed the connection")
         self._buffer += chunk
 
     def _read_until(self, marker):
@@ -81,11 +90,30 @@ class WebSocket:
         head, self._buffer = self._buffer.split(marker, 1)
         return head
 
-    def _read(self, size):
-        while len(self._buffer) < size:
-            self._fill()
-        data, self._buffer = self._buffer[:size], self._buffer[size:]
-        return data
+    def _take_frame(self):
+        """(first byte, payload) of the whole frame at the start of the buffer, taken out of it;
+        None while it has not all arrived, so that a time-out never leaves half a frame read."""
+        if len(self._buffer) < 2:
+            return None
+        first, second = self._buffer[0], self._buffer[1]
+        size, start = second & 0x7F, 2
+        if size == 126:
+            if len(self._buffer) < 4:
+                return None
+            size, start = struct.unpack("!H", self._buffer[2:4])[0], 4
+        elif size == 127:
+            if len(self._buffer) < 10:
+                return None
+            size, start = struct.unpack("!Q", self._buffer[2:10])[0], 10
+        mask = None
+        if second & 0x80:
+            mask, start = self._buffer[start:start + 4], start + 4
+        if len(self._buffer) < start + size:
+            return None
+        payload, self._buffer = self._buffer[start:start + size], self._buffer[start + size:]
+        if mask:
+            payload = bytes(byte ^ mask[i % 4] for i, byte in enumerate(payload))
+        return first, payload
 
     def _send_frame(self, opcode, payload):
         # Client frames are always masked.
@@ -103,30 +131,29 @@ class WebSocket:
     def send(self, text):
         self._send_frame(0x1, text.encode())
 
+    def pending(self):
+        """Whether something has arrived that receive() has not returned yet."""
+        return bool(self._buffer) or bool(select.select([self._socket], [], [], 0)[0])
+
     def receive(self, deadline):
         """The next text message; TimeoutError at the deadline (a time.monotonic() value)."""
         message = b""
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("no message from the inspector in time")
-            self._socket.settimeout(left)
-            try:
-                first, second = self._read(2)
-                size = second & 0x7F
-                if size == 126:
-                    size = struct.unpack("!H", self._read(2))[0]
-                elif size == 127:
-                    size = struct.unpack("!Q", self._read(8))[0]
-                mask = self._read(4) if second & 0x80 else None
-                payload = self._read(size)
-            except socket.timeout:
-                raise TimeoutError("no message from the inspector in time") from None
-            if mask:
-                payload = bytes(byte ^ mask[i % 4] for i, byte in enumerate(payload))
+            frame = self._take_frame()
+            if frame is None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("no message from the inspector in time")
+                self._socket.settimeout(left)
+                try:
+                    self._fill()
+                except socket.timeout:
+                    raise TimeoutError("no message from the inspector in time") from None
+                continue
+            first, payload = frame
             opcode = first & 0x0F
             if opcode == 0x8:
-                raise PageGone("the inspector closed the WebSocket")
+                raise Closed("the inspector closed the WebSocket")
             if opcode == 0x9:
                 self._send_frame(0xA, payload)
                 continue
@@ -150,10 +177,47 @@ class Target:
     path: str  # the WebSocket path of the page's inspector
 
 
+class PageConnection:
+    """The connection to one page's inspector, which follows the Target domain's events to know
+    the page's current target (None while it has none: before the first event, or after its
+    web process went away)."""
+
+    def __init__(self, port, path, deadline):
+        self.socket = WebSocket(HOST, port, path, max(deadline - time.monotonic(), 1))
+        self.page = None
+
+    def receive(self, deadline):
+        """The next message, once the page's target it may name has been taken note of."""
+        event = json.loads(self.socket.receive(deadline))
+        method, params = event.get("method"), event.get("params", {})
+        info = params.get("targetInfo", {})
+        if method == "Target.targetCreated" and info.get("type") == "page" and not info.get("isProvisional"):
+            self.page = info["targetId"]
+        elif method == "Target.didCommitProvisionalTarget" and params.get("oldTargetId") == self.page:
+            self.page = params.get("newTargetId")
+        elif method == "Target.targetDestroyed" and params.get("targetId") == self.page:
+            self.page = None
+        return event
+
+    def catch_up(self, deadline):
+        """Reads what arrived since the last call, so that its target is the current one."""
+        while self.socket.pending():
+            self.receive(deadline)
+
+    def current_page(self, deadline):
+        while self.page is None:
+            self.receive(deadline)
+        return self.page
+
+    def close(self):
+        self.socket.close()
+
+
 class PageInspector:
     def __init__(self, port=None):
         self.port = port or free_port()
         self._ids = itertools.count(1)
+        self._connections = {}  # by the page's WebSocket path
         # The harness's Program whose pages these are (Environment.start_program sets it): once
         # it has ended, nothing will ever answer on the port, and its standard error says why.
         self.program = None
@@ -204,43 +268,53 @@ class PageInspector:
                 if time.monotonic() >= deadline:
                     raise InspectorError(f"the page kept going away while running {expression!r}: {error}") from None
 
+    def _connection(self, target, deadline):
+        connection = self._connections.get(target.path)
+        if connection is None:
+            connection = self._connections[target.path] = PageConnection(self.port, target.path, deadline)
+        return connection
+
     def _evaluate_once(self, expression, url, deadline, user_gesture):
         target = self._target(url)
-        connection = WebSocket(HOST, self.port, target.path, max(deadline - time.monotonic(), 1))
+        connection = self._connection(target, deadline)
         try:
-            page = None
-            while page is None:
-                event = json.loads(connection.receive(deadline))
-                info = event.get("params", {}).get("targetInfo", {})
-                if event.get("method") == "Target.targetCreated" and info.get("type") == "page" \
-                        and not info.get("isProvisional"):
-                    page = info["targetId"]
+            connection.catch_up(deadline)
+            page = connection.current_page(deadline)
             call = next(self._ids)
             inner = {"id": call, "method": "Runtime.evaluate",
                      "params": {"expression": expression, "returnByValue": True, "emulateUserGesture": user_gesture}}
-            connection.send(json.dumps({"id": call, "method": "Target.sendMessageToTarget",
-                                        "params": {"targetId": page, "message": json.dumps(inner)}}))
+            connection.socket.send(json.dumps({"id": call, "method": "Target.sendMessageToTarget",
+                                               "params": {"targetId": page, "message": json.dumps(inner)}}))
             while True:
-                event = json.loads(connection.receive(deadline))
-                method, params = event.get("method"), event.get("params", {})
-                if method in ("Target.targetDestroyed", "Target.didCommitProvisionalTarget") \
-                        and page in (params.get("targetId"), params.get("oldTargetId")):
+                event = connection.receive(deadline)
+                if connection.page != page:
                     raise PageGone(f"{target.url} was replaced")
-                if "error" in event:
+                if event.get("id") == call and "error" in event:
                     raise InspectorError(f"the inspector refused {expression!r}: {event['error']}")
-                if method != "Target.dispatchMessageFromTarget":
+                if event.get("method") != "Target.dispatchMessageFromTarget":
                     continue
-                answer = json.loads(params["message"])
+                answer = json.loads(event["params"]["message"])
                 if answer.get("id") != call:
-                    continue
+                    continue  # the late answer to a call that gave up waiting
                 if "error" in answer:
                     raise InspectorError(f"the page refused {expression!r}: {answer['error']}")
                 result = answer["result"]
                 if result.get("wasThrown"):
                     raise InspectorError(f"{expression!r} threw: {result['result'].get('description')}")
                 return result["result"].get("value")
-        finally:
+        except TimeoutError:
+            raise  # the connection stays; a late answer is told apart by its call's id
+        except (Closed, OSError):
+            # The page or the program is gone: the next call opens a connection to what is there then.
+            del self._connections[target.path]
             connection.close()
+            raise
+
+    def close(self):
+        """Closes the connections to the pages."""
+        for connection in self._connections.values():
+            connection.close()
+        self._connections.clear()
 
     def run_later(self, script, url=None):
         """Runs a script in the page just after this call returns. For navigations: one that
@@ -261,8 +335,8 @@ class PageInspector:
         last = None
         while True:
             try:
-                # One try never takes the whole wait: a connection to a page that is being
-                # swapped out can stay silent, and the next try reaches the page that replaced it.
+                # One try never takes the whole wait: an answer the page lost while it was being
+                # replaced never comes, and the next try asks the page that replaced it.
                 now = time.monotonic()
                 value = self._evaluate(expression, url, now + max(min(deadline - now, ATTEMPT_SECONDS * TIME_SCALE), 1))
                 if value:

@@ -12,6 +12,7 @@ import base64
 import hashlib
 import http.client
 import http.server
+import json
 import os
 import re
 import secrets
@@ -28,6 +29,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
+import inspector  # noqa: E402
 from inspector import PageInspector  # noqa: E402
 
 
@@ -105,6 +107,142 @@ def listening_inode(tcp_table, address, port):
         if fields[1] == local and fields[3] == "0A":  # TCP_LISTEN
             return fields[9]
     return None
+
+
+class FakePageInspector:
+    """Speaks the part of WebKit's remote inspector that inspector.PageInspector uses, for one
+    page at /socket/1/1/WebPage whose evaluations answer with the current target's name. It counts
+    the WebSockets opened to the page: WebKit's own server never sets up one that it takes while
+    it still holds the page's last one."""
+
+    PATH = "/socket/1/1/WebPage"
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.opened = 0
+        self.target = "page-1"
+        # What the page does with the next evaluation instead of answering it: "replace" (a new
+        # target takes over first) or "close" (the socket closes); later ones are answered.
+        self.next_evaluation = None
+        self.client = None
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            threading.Thread(target=self._answer, args=(client,), daemon=True).start()
+
+    def _answer(self, client):
+        with client:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += client.recv(4096)
+            path = head.split(b" ")[1].decode()
+            if path == "/":
+                page = (f'<div class="targetname">Page</div><div class="targeturl">https://page.test/</div>'
+                        f"<input onclick=\"window.open('Main.html?ws=' + window.location.host + '{self.PATH}')\">")
+                client.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {len(page)}\r\nConnection: close\r\n\r\n{page}".encode())
+                return
+            key = re.search(rb"Sec-WebSocket-Key: (\S+)", head).group(1)
+            accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest()).decode()
+            client.sendall(f"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Accept: {accept}\r\n\r\n".encode())
+            self.opened += 1
+            self.client = client
+            self.send({"method": "Target.targetCreated", "params": {"targetInfo": {"targetId": self.target, "type": "page"}}})
+            while (message := self._receive(client)) is not None:
+                call = json.loads(message)
+                inner = json.loads(call["params"]["message"])
+                if call["params"]["targetId"] != self.target:
+                    self.send({"id": call["id"], "error": {"message": "Missing target for given targetId"}})
+                    continue
+                self.send({"id": call["id"], "result": {}})
+                action, self.next_evaluation = self.next_evaluation, None
+                if action == "close":
+                    return
+                if action == "replace":
+                    self.replace_target()
+                    continue
+                self.send({"method": "Target.dispatchMessageFromTarget", "params": {"targetId": self.target, "message":
+                           json.dumps({"id": inner["id"], "result": {"result": {"type": "string", "value": self.target}}})}})
+
+    def replace_target(self):
+        """What a navigation to another web process shows: a provisional target that commits."""
+        old, self.target = self.target, f"page-{int(self.target.split('-')[1]) + 1}"
+        self.send({"method": "Target.targetCreated",
+                   "params": {"targetInfo": {"targetId": self.target, "type": "page", "isProvisional": True}}})
+        self.send({"method": "Target.didCommitProvisionalTarget", "params": {"oldTargetId": old, "newTargetId": self.target}})
+        self.send({"method": "Target.targetDestroyed", "params": {"targetId": old}})
+
+    def send(self, message):
+        data = json.dumps(message).encode()
+        header = struct.pack("!BB", 0x81, len(data)) if len(data) < 126 else struct.pack("!BBH", 0x81, 126, len(data))
+        self.client.sendall(header + data)
+
+    @staticmethod
+    def _receive(client):
+        """The next text message's payload (client frames are masked); None at a close."""
+        def read(size):
+            data = b""
+            while len(data) < size:
+                chunk = client.recv(size - len(data))
+                if not chunk:
+                    return None
+                data += chunk
+            return data
+        head = read(2)
+        if head is None or head[0] & 0x0F == 0x8:
+            return None
+        size = head[1] & 0x7F
+        if size == 126:
+            size = struct.unpack("!H", read(2))[0]
+        elif size == 127:
+            size = struct.unpack("!Q", read(8))[0]
+        mask = read(4)
+        return bytes(byte ^ mask[i % 4] for i, byte in enumerate(read(size))).decode()
+
+    def close(self):
+        self.listener.close()
+
+
+class PageInspectorConnections(unittest.TestCase):
+    """The page inspector's calls against a stand-in for WebKit's inspector server."""
+
+    def test_calls_keep_one_connection_and_follow_the_page_target(self):
+        cases = [
+            # (name, what happens before the calls, what happens to the first evaluation,
+            #  answers of the three calls, WebSockets opened)
+            ("calls in a row", None, None, ["page-1"] * 3, 1),
+            ("the page replaced during a call", None, "replace", ["page-2"] * 3, 1),
+            ("the page replaced between calls", "replace", None, ["page-2"] * 3, 1),
+            ("the connection closed during a call", None, "close", ["page-1"] * 3, 2),
+        ]
+        for name, before, during, answers, opened in cases:
+            with self.subTest(name):
+                server = FakePageInspector()
+                self.addCleanup(server.close)
+                pages = PageInspector(port=server.port)
+                self.addCleanup(pages.close)
+                self.assertEqual(pages.evaluate("1"), "page-1")
+                if before == "replace":
+                    server.replace_target()
+                server.next_evaluation = during
+                self.assertEqual([pages.evaluate("1", timeout=10) for _ in answers], answers)
+                self.assertEqual(server.opened, opened)
+
+
+class PipeLines(unittest.TestCase):
+    def test_read_line_leaves_what_follows_in_the_pipe(self):
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        os.write(write_end, b"first\nsecond\n")
+        os.close(write_end)
+        self.assertEqual(harness.read_line(read_end, 10, "the first line"), "first")
+        self.assertEqual(os.read(read_end, 100), b"second\n")
 
 
 class HarnessSelfTest(unittest.TestCase):

@@ -86,15 +86,19 @@ class LocalChat(unittest.TestCase):
         return left + x, top + y
 
     def sampler(self, x, y, milliseconds):
-        """Starts sampling one pixel of the screen; the process prints "ms r g b" per change."""
+        """Starts sampling one pixel of the screen; the process prints "ms r g b" per change.
+        Returns once the first sample is in, so that whatever the test does next comes after it."""
         tool = self.env.build_dir / "tests/e2e/e2e-sample-pixel"
-        return subprocess.Popen([tool, str(x), str(y), str(milliseconds)], env=self.env.env,
-                                stdout=subprocess.PIPE, text=True)
+        process = subprocess.Popen([tool, str(x), str(y), str(milliseconds)], env=self.env.env,
+                                   stdout=subprocess.PIPE, text=True)
+        return process, harness.read_line(process.stdout, 10, "the first sample of the pixel", process)
 
     @staticmethod
-    def samples(process):
+    def samples(sampling):
+        process, first = sampling
         output, _ = process.communicate(timeout=30)
-        return [(int(ms), (int(r), int(g), int(b))) for ms, r, g, b in (line.split() for line in output.splitlines())]
+        return [(int(ms), (int(r), int(g), int(b)))
+                for ms, r, g, b in (line.split() for line in [first, *output.splitlines()])]
 
     def click(self, x, y):
         self.env.run_x("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
