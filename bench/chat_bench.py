@@ -163,10 +163,11 @@ class Titles:
 
 
 def bridge(build_dir, samples):
-    """{"event": {"direct": [ms, ...], "bridge": [...]}, "socket": {...}}: alternating samples of
-    one server event and one WebSocket echo on each path; instead of the list, why a path could not
-    be had for that kind."""
+    """({"event": {"direct": [ms, ...], "bridge": [...]}, "socket": {...}}, {"direct": n, "bridge": n}):
+    alternating samples of one server event and one WebSocket echo on each path (instead of the
+    list, why a path could not be had for that kind), and how many echoes lost their ping's stamp."""
     results = {kind: {path: [] for path in PATHS} for kind in ("event", "socket")}
+    unstamped = {path: 0 for path in PATHS}
     with harness.Environment(build_dir) as env:
         env.start_vantrel("acme", user="ada")
         sign_in(env)
@@ -206,7 +207,14 @@ def bridge(build_dir, samples):
         def echo(path, n):
             url, label = PATHS[path]
             inspector.evaluate(f"__bench.ping({n})", url=url)
-            return titles.wait(label, f"bench pong {n}") - titles.wait(label, f"bench ping {n}")
+            pong = titles.wait(label, f"bench pong {n}")
+            # WebKit sometimes reports only the later of two title changes that come close
+            # together: such an echo has no start and is not counted.
+            ping = titles.stamps.get((label, f"bench ping {n}"))
+            if ping is None:
+                unstamped[path] += 1
+                return None
+            return pong - ping
 
         n = 0
         for kind, sample in (("event", event), ("socket", echo)):
@@ -214,8 +222,8 @@ def bridge(build_dir, samples):
             for turn in range(samples + samples // 10):
                 for path in working if turn % 2 == 0 else reversed(working):
                     n += 1
-                    ms = sample(path, n) / 1e6
-                    if turn >= samples // 10:  # the first tenth warms up
-                        results[kind][path].append(ms)
+                    ns = sample(path, n)
+                    if ns is not None and turn >= samples // 10:  # the first tenth warms up
+                        results[kind][path].append(ns / 1e6)
         program.stop()
-    return results
+    return results, unstamped

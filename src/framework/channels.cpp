@@ -1,69 +1,114 @@
 #include "framework/detail/channels.h"
 
+#include <deque>
 #include <vector>
 
 #include "common/base64.h"
+#include "framework/detail/core.h"
 #include "framework/detail/json.h"
 
 namespace quenderly::framework::detail {
 
+namespace {
+
+// The page script's receiver, on the top frame's window.
+constexpr std::string_view delivery_call = "window.quenderlyShellDeliver?.(";
+
+} // namespace
+
 struct ChannelQueue {
+    std::weak_ptr<Core> core;
+    std::string webview_label;
+    std::string id;
+
     std::mutex mutex;
-    // Each message already in its answer form: {"json":...} or {"bytes":"<base64>"}.
+    // Each message already in its wire form: {"json":...} or {"bytes":"<base64>"}.
     std::deque<std::string> messages;
-    std::size_t queued_bytes { 0 };
-    std::optional<std::pair<SchemeResponder, Headers>> waiting;
+    // What is queued, and what the page was handed but has not run yet: a page that is stuck
+    // holds this process's memory too.
+    std::size_t held_bytes { 0 };
+    bool delivery_posted { false };
     std::weak_ptr<ChannelState> sender;
     bool page_gone { false };
     bool sender_gone { false };
-    // The page stopped fetching while the native side went on: nothing more is taken, and the
-    // page learns that the channel is over once it has what was queued.
+    // The page stopped taking messages while the native side went on: nothing more is taken, and
+    // the page learns that the channel is over after what it was handed.
     bool overfilled { false };
+    bool closed { false };  // the page has been told
 };
 
 namespace {
 
-void answer(SchemeResponder const& responder, Headers headers, std::deque<std::string> messages, bool closed)
+// Deliveries happen on the main thread, one queue's at a time, so messages keep their order.
+void schedule(std::shared_ptr<ChannelQueue> const& queue)
 {
-    std::string body = closed ? R"({"closed":true,"messages":[)" : R"({"closed":false,"messages":[)";
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (i > 0)
-            body.push_back(',');
-        body += messages[i];
+    auto core = queue->core.lock();
+    if (!core)
+        return;
+    if (core->is_main_thread()) {
+        core->channels().deliver(queue);
+        return;
     }
-    body += "]}";
-    headers.set("Content-Type", "application/json");
-    responder.respond(SchemeResponse { .status = 200, .reason = {}, .headers = std::move(headers), .body = std::move(body) });
+    {
+        std::lock_guard lock(queue->mutex);
+        if (queue->delivery_posted)
+            return;
+        queue->delivery_posted = true;
+    }
+    (void)core->post([queue] {
+        if (auto owner = queue->core.lock())
+            owner->channels().deliver(queue);
+    });
 }
 
-Result<void> push(ChannelQueue& queue, std::string entry)
+Result<void> push(std::shared_ptr<ChannelQueue> const& queue, std::string entry)
 {
-    std::optional<std::pair<SchemeResponder, Headers>> waiting;
-    std::deque<std::string> batch;
+    bool taken = false;
+    bool newly_overfilled = false;
     {
-        std::lock_guard lock(queue.mutex);
-        if (queue.page_gone)
+        std::lock_guard lock(queue->mutex);
+        if (queue->page_gone)
             return fail(ErrorCode::NotFound, "the page that made this channel is gone");
-        if (queue.overfilled || entry.size() > channel_queue_limit - queue.queued_bytes) {
-            queue.overfilled = true;
-            return fail(ErrorCode::Invalid, "the page is not taking this channel's messages");
-        }
-        queue.queued_bytes += entry.size();
-        queue.messages.push_back(std::move(entry));
-        if (queue.waiting) {
-            waiting = std::move(queue.waiting);
-            queue.waiting.reset();
-            batch.swap(queue.messages);
-            queue.queued_bytes = 0;
+        if (queue->overfilled || entry.size() > channel_queue_limit - queue->held_bytes) {
+            newly_overfilled = !queue->overfilled;
+            queue->overfilled = true;
+        } else {
+            queue->held_bytes += entry.size();
+            queue->messages.push_back(std::move(entry));
+            taken = true;
         }
     }
-    // Answered outside the lock; a page keeps one fetch open at a time, so batches cannot overtake.
-    if (waiting)
-        answer(waiting->first, std::move(waiting->second), std::move(batch), false);
+    if (taken || newly_overfilled)
+        schedule(queue);
+    if (!taken)
+        return fail(ErrorCode::Invalid, "the page is not taking this channel's messages");
     return {};
 }
 
 } // namespace
+
+std::string channel_script(std::string_view id, std::string_view messages, bool closed)
+{
+    std::string script(delivery_call);
+    script += '[';
+    script += dump_json(std::string(id));
+    script += ',';
+    script += messages;
+    script += closed ? ",true])" : ",false])";
+    return script;
+}
+
+std::optional<nlohmann::json> channel_delivery(std::string_view script)
+{
+    if (!script.starts_with(delivery_call) || !script.ends_with(')'))
+        return std::nullopt;
+    script.remove_prefix(delivery_call.size());
+    script.remove_suffix(1);
+    auto delivery = nlohmann::json::parse(script, nullptr, false);
+    if (delivery.is_discarded())
+        return std::nullopt;
+    return delivery;
+}
 
 ChannelState::ChannelState(std::shared_ptr<ChannelQueue> queue_)
     : queue(std::move(queue_))
@@ -72,27 +117,38 @@ ChannelState::ChannelState(std::shared_ptr<ChannelQueue> queue_)
 
 ChannelState::~ChannelState()
 {
-    std::optional<std::pair<SchemeResponder, Headers>> waiting;
     {
         std::lock_guard lock(queue->mutex);
         queue->sender_gone = true;
-        // A waiting fetch means nothing is queued: tell the page that nothing more comes.
-        if (queue->waiting) {
-            waiting = std::move(queue->waiting);
-            queue->waiting.reset();
-        }
     }
-    if (waiting)
-        answer(waiting->first, std::move(waiting->second), {}, true);
+    // The page hears that nothing more comes, after what was queued.
+    schedule(queue);
+}
+
+Channels::Channels(Core& core)
+    : m_core(core)
+{
 }
 
 std::shared_ptr<ChannelQueue> Channels::queue(std::string const& webview_label, std::string const& id)
 {
     std::lock_guard lock(m_mutex);
     auto& slot = m_queues[{ webview_label, id }];
-    if (!slot)
+    if (!slot) {
         slot = std::make_shared<ChannelQueue>();
+        slot->core = m_core.weak_from_this();
+        slot->webview_label = webview_label;
+        slot->id = id;
+    }
     return slot;
+}
+
+void Channels::forget(ChannelQueue const& queue)
+{
+    std::lock_guard lock(m_mutex);
+    auto found = m_queues.find({ queue.webview_label, queue.id });
+    if (found != m_queues.end() && found->second.get() == &queue)
+        m_queues.erase(found);
 }
 
 Channel Channels::sender(std::string const& webview_label, std::string const& id)
@@ -107,35 +163,43 @@ Channel Channels::sender(std::string const& webview_label, std::string const& id
     return Channel(state);
 }
 
-void Channels::fetch(std::string const& webview_label, std::string const& id, SchemeResponder responder, Headers cors)
+void Channels::deliver(std::shared_ptr<ChannelQueue> const& queue)
 {
-    auto found = queue(webview_label, id);
-    std::optional<std::pair<SchemeResponder, Headers>> replaced;
     std::deque<std::string> batch;
-    bool closed = false;
-    bool respond_now = false;
+    bool closing = false;
     {
-        std::lock_guard lock(found->mutex);
-        if (!found->messages.empty() || found->sender_gone || found->page_gone || found->overfilled) {
-            batch.swap(found->messages);
-            found->queued_bytes = 0;
-            closed = found->sender_gone || found->page_gone || found->overfilled;
-            respond_now = true;
-        } else {
-            // The page keeps one fetch open; a second one replaces the first, which ends empty.
-            if (found->waiting)
-                replaced = std::move(found->waiting);
-            found->waiting.emplace(responder, cors);
+        std::lock_guard lock(queue->mutex);
+        queue->delivery_posted = false;
+        if (queue->page_gone || queue->closed)
+            return;
+        batch.swap(queue->messages);
+        closing = queue->sender_gone || queue->overfilled;
+        if (batch.empty() && !closing)
+            return;
+        queue->closed = closing;
+    }
+    if (closing)
+        forget(*queue);
+
+    std::size_t bytes = 0;
+    std::string messages = "[";
+    for (auto const& message : batch) {
+        if (messages.size() > 1)
+            messages.push_back(',');
+        messages += message;
+        bytes += message.size();
+    }
+    messages.push_back(']');
+    std::weak_ptr<ChannelQueue> weak = queue;
+    auto release = [weak, bytes] {
+        if (auto held = weak.lock()) {
+            std::lock_guard lock(held->mutex);
+            held->held_bytes -= bytes;
         }
-    }
-    if (replaced)
-        answer(replaced->first, std::move(replaced->second), {}, false);
-    if (respond_now)
-        answer(responder, std::move(cors), std::move(batch), closed);
-    if (closed) {
-        std::lock_guard lock(m_mutex);
-        m_queues.erase({ webview_label, id });
-    }
+    };
+    auto webview = m_core.find_webview(queue->webview_label);
+    if (!webview || !webview->eval(channel_script(queue->id, messages, closing), release))
+        release();
 }
 
 void Channels::page_gone(std::string const& webview_label)
@@ -153,18 +217,9 @@ void Channels::page_gone(std::string const& webview_label)
         }
     }
     for (auto const& queue : gone) {
-        std::optional<std::pair<SchemeResponder, Headers>> waiting;
-        {
-            std::lock_guard lock(queue->mutex);
-            queue->page_gone = true;
-            queue->messages.clear();
-            if (queue->waiting) {
-                waiting = std::move(queue->waiting);
-                queue->waiting.reset();
-            }
-        }
-        if (waiting)
-            answer(waiting->first, std::move(waiting->second), {}, true);
+        std::lock_guard lock(queue->mutex);
+        queue->page_gone = true;
+        queue->messages.clear();
     }
 }
 
@@ -179,12 +234,12 @@ Channel::Channel(std::shared_ptr<detail::ChannelState> state)
 
 Result<void> Channel::send(nlohmann::json const& message) const
 {
-    return detail::push(*m_state->queue, R"({"json":)" + detail::dump_json(message) + "}");
+    return detail::push(m_state->queue, R"({"json":)" + detail::dump_json(message) + "}");
 }
 
 Result<void> Channel::send_bytes(std::string bytes) const
 {
-    return detail::push(*m_state->queue, R"({"bytes":")" + base64::encode(bytes) + "\"}");
+    return detail::push(m_state->queue, R"({"bytes":")" + base64::encode(bytes) + "\"}");
 }
 
 } // namespace quenderly::framework

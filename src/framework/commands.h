@@ -36,8 +36,9 @@ inline constexpr std::string_view ipc_connect_sources = "ipc: ipc://localhost";
 // The largest body a page command may carry: the largest frame the chat sends. A larger one is
 // refused with status 413 before the program holds more than this of it.
 inline constexpr std::size_t command_body_limit = 16 * 1024 * 1024;
-// The most a channel holds for a page that does not fetch (each message in its wire form, bytes
-// as Base64): room for the largest frame. A send past it fails, and so does every later one.
+// The most a channel holds for a page that has not run what it was handed (each message in its
+// wire form, bytes as Base64): room for the largest frame. A send past it fails, and so does
+// every later one; the page learns that the channel is over after what it was handed.
 inline constexpr std::size_t channel_queue_limit = 32 * 1024 * 1024;
 
 namespace detail {
@@ -65,8 +66,8 @@ private:
 };
 
 // A channel the page created and passed as an argument. Messages reach the page in the order
-// they were sent, from any thread. Sending fails once the page side is gone (the page was
-// replaced or its webview closed).
+// they were sent, from any thread, through the main thread, which runs them in the page. Sending
+// fails once the page side is gone (the page was replaced or its webview closed).
 class Channel {
 public:
     Result<void> send(nlohmann::json const& message) const;

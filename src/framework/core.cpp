@@ -71,7 +71,7 @@ Core::Core(BuilderSpec spec, context::Context context, Paths paths, BackendPtr b
     , m_backend(std::move(backend))
     , m_main_thread(std::this_thread::get_id())
     , m_main_context(g_main_context_default())
-    , m_channels(std::make_unique<Channels>())
+    , m_channels(std::make_unique<Channels>(*this))
 {
 }
 

@@ -6,7 +6,6 @@
 
 #include "framework/context/access.h"
 #include "framework/context/content.h"
-#include "framework/detail/channels.h"
 #include "framework/detail/core.h"
 #include "framework/detail/json.h"
 #include "framework/detail/uri.h"
@@ -101,7 +100,7 @@ void Core::handle_ipc(SchemeRequest request, BodyReader const& body, SchemeRespo
         reject(context::refusal(name));
         return;
     }
-    if (name != "channel.fetch" && !context::allows(name, caller_of(*this, *webview, url))) {
+    if (!context::allows(name, caller_of(*this, *webview, url))) {
         reject(context::refusal(name));
         return;
     }
@@ -133,15 +132,6 @@ void Core::run_command(std::string const& name, std::string const& origin, Schem
         return;
     }
 
-    if (name == "channel.fetch") {
-        auto body = nlohmann::json::parse(request.body, nullptr, false);
-        if (!body.is_object() || !body.contains("id") || !body["id"].is_string()) {
-            reject("channel.fetch needs a channel id");
-            return;
-        }
-        m_channels->fetch(webview->label(), body["id"].get<std::string>(), responder, cors);
-        return;
-    }
     if (!context::allows(name, caller_of(*this, *webview, url))) {
         reject(context::refusal(name));
         return;

@@ -4,15 +4,15 @@ namespace quenderly::framework::detail {
 
 std::string_view page_script()
 {
-    // Answers come back as 200 with JSON, or 400 with the sentence. A channel's messages are
-    // fetched one request at a time (the native side holds the request until a message is
-    // there), which keeps them in order; its id carries a random per-document part so that a
-    // late request of a replaced page never reaches the next page's channel.
+    // Answers come back as 200 with JSON, or 400 with the sentence. A channel's messages come
+    // as scripts the native side runs in the top frame, in order; its id carries a random
+    // per-document part so that a delivery meant for a replaced page finds nothing here.
     static constexpr std::string_view script = R"JS((() => {
   if (window.quenderlyShell) return;
   const endpoint = "ipc://localhost/";
   const documentKey = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0")).join("");
   let nextChannel = 1;
+  const listening = new Map();
 
   async function post(command, body, headers) {
     const response = await fetch(endpoint + encodeURIComponent(command), { method: "POST", body, headers });
@@ -30,7 +30,6 @@ std::string_view page_script()
 
   class Channel {
     #id = `${documentKey}-${nextChannel++}`;
-    #listening = false;
     constructor(onmessage) {
       this.onmessage = onmessage ?? (() => {});
     }
@@ -38,29 +37,31 @@ std::string_view page_script()
       return this.#id;
     }
     toJSON() {
-      this.#listen();
+      listening.set(this.#id, this);
       return { $channel: this.#id };
     }
-    async #listen() {
-      if (this.#listening) return;
-      this.#listening = true;
-      for (;;) {
-        let batch;
+  }
+
+  // Deliveries reach the top frame; a channel of a same-origin frame is found in that frame.
+  function deliver([id, messages, closed]) {
+    const channel = listening.get(id);
+    if (!channel) {
+      for (let i = 0; i < window.frames.length; i++) {
         try {
-          batch = await post("channel.fetch", JSON.stringify({ id: this.#id }), { "Content-Type": "application/json" });
-        } catch {
-          return;
-        }
-        for (const message of batch.messages) {
-          try {
-            this.onmessage("bytes" in message ? bytesOf(message.bytes) : message.json);
-          } catch (error) {
-            console.error(error);
-          }
-        }
-        if (batch.closed) return;
+          if (window.frames[i].quenderlyShellDeliver?.([id, messages, closed])) return true;
+        } catch {}
+      }
+      return false;
+    }
+    if (closed) listening.delete(id);
+    for (const message of messages) {
+      try {
+        channel.onmessage("bytes" in message ? bytesOf(message.bytes) : message.json);
+      } catch (error) {
+        console.error(error);
       }
     }
+    return true;
   }
 
   function invoke(command, args = {}, options = {}) {
@@ -74,6 +75,7 @@ std::string_view page_script()
   }
 
   Object.defineProperty(window, "quenderlyShell", { value: Object.freeze({ invoke, Channel }) });
+  Object.defineProperty(window, "quenderlyShellDeliver", { value: deliver });
 })();
 )JS";
     return script;

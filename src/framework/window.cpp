@@ -100,7 +100,7 @@ Result<void> Webview::reload() const
 
 Result<void> Webview::eval(std::string const& script) const
 {
-    return change(m_core, m_impl, m_label, [script](WebviewImpl& impl) { return impl.eval(script); });
+    return change(m_core, m_impl, m_label, [script](WebviewImpl& impl) { return impl.eval(script, {}); });
 }
 
 Result<void> Webview::set_zoom(double factor) const

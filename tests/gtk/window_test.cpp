@@ -6,6 +6,7 @@
 
 #include "framework/commands.h"
 #include "framework/context/access.h"
+#include "framework/detail/channels.h"
 #include "framework/window.h"
 #include "support.h"
 
@@ -195,6 +196,116 @@ TEST(GtkWindow, ChildWebviewSchemeRequestsBytesAndChannels)
     EXPECT_EQ(report["got"], nlohmann::json::parse(R"([{"kind":"open","status":200},[1,2],{"kind":"end"}])"));
     // The chat view may not call the start screen's commands.
     EXPECT_EQ(report["refused"], context::refusal("start_state"));
+}
+
+// Pages for the channel test below. The first document listens in a frame of its own origin
+// too; the second is the same page loaded again.
+constexpr char listening_page[] = R"(<!doctype html><html><body>first<iframe src="frame.html"></iframe><script>
+const channel = new quenderlyShell.Channel(() => {});
+quenderlyShell.invoke("vantrel_events", { path: "top", channel });
+</script></body></html>)";
+constexpr char listening_frame[] = R"(<!doctype html><html><body>frame<script>
+const got = [];
+const channel = new quenderlyShell.Channel((message) => {
+  got.push(message);
+  if (got.length === 2) quenderlyShell.invoke("vantrel_close", { report: { frame: got } });
+});
+quenderlyShell.invoke("vantrel_events", { path: "frame", channel });
+</script></body></html>)";
+constexpr char next_page[] = R"(<!doctype html><html><body>second<script>
+const got = [];
+const channel = new quenderlyShell.Channel((message) => {
+  got.push(message);
+  if (message === "fresh") quenderlyShell.invoke("vantrel_close", { report: { next: got } });
+});
+quenderlyShell.invoke("vantrel_events", { path: "next", channel });
+</script></body></html>)";
+
+// Messages reach a channel made in a frame of the page's own origin; a delivery still on its
+// way for the page before is not taken by the next one, whose first channel has the same number.
+TEST(GtkWindow, ChannelsReachFramesAndOnlyTheDocumentThatMadeThem)
+{
+    TemporaryFolder folder;
+    std::optional<Channel> first_top;
+    std::string first_top_id;
+    std::optional<Channel> next;
+    std::vector<std::thread> senders;
+    nlohmann::json frame_got;
+    nlohmann::json next_got;
+    Result<void> late_send;
+    Builder builder;
+    builder.register_scheme("quenderly-chat", [&](App const&, SchemeRequest request, SchemeResponder responder) {
+        SchemeResponse response;
+        response.headers.add("Content-Type", "text/html; charset=utf-8");
+        if (request.url.find("frame.html") != std::string::npos)
+            response.body = listening_frame;
+        else if (request.url.find("next.html") != std::string::npos)
+            response.body = next_page;
+        else if (request.url.find("chat.html") != std::string::npos)
+            response.body = listening_page;
+        else
+            response.body = main_page;
+        responder.respond(std::move(response));
+    });
+    builder.on_page_command([&](App const& app, PageCommand command) {
+        auto args = object_args(command);
+        if (command.name == "vantrel_events") {
+            auto channel = arg<Channel>(command, "channel");
+            if (!channel) {
+                command.resolver.reject(channel.error().detail);
+                return true;
+            }
+            if (args["path"] == "top") {
+                first_top = *channel;
+                first_top_id = args["channel"]["$channel"].get<std::string>();
+            } else if (args["path"] == "frame") {
+                senders.emplace_back([channel = *channel] {
+                    (void)channel.send(1);
+                    (void)channel.send(2);
+                });
+            } else {
+                next = *channel;
+                // The next page has committed: the old page's sender is refused, and a delivery
+                // it had on its way arrives only now, before the next page's own message.
+                late_send = first_top ? first_top->send("late") : Result<void>();
+                (void)command.webview.eval(detail::channel_script(first_top_id, R"([{"json":"stale"}])", false));
+                (void)next->send("fresh");
+            }
+            command.resolver.resolve(nullptr);
+            return true;
+        }
+        if (command.name == "vantrel_close") {
+            command.resolver.resolve(nullptr);
+            auto report = args["report"];
+            if (report.contains("frame")) {
+                frame_got = report["frame"];
+                (void)command.webview.navigate("quenderly-chat://localhost/next.html");
+            } else {
+                next_got = report["next"];
+                app.exit(0);
+            }
+            return true;
+        }
+        return false;
+    });
+    builder.setup([&](App const& app) -> Result<void> {
+        auto window = WindowBuilder("main", Page::url("quenderly-chat://localhost/main.html")).inner_size({ 900, 600 }).build(app);
+        if (!window)
+            return tl::unexpected(window.error());
+        auto child = window->add_child(WebviewBuilder("local-chat", Page::url("quenderly-chat://localhost/chat.html")),
+            { 0, 0 }, { 900, 600 });
+        if (!child)
+            return tl::unexpected(child.error());
+        return {};
+    });
+    EXPECT_EQ(run_app(builder, folder), 0);
+    for (auto& sender : senders)
+        sender.join();
+
+    EXPECT_EQ(frame_got, nlohmann::json::parse("[1,2]"));
+    ASSERT_FALSE(first_top_id.empty());
+    EXPECT_FALSE(late_send);
+    EXPECT_EQ(next_got, nlohmann::json::parse(R"(["fresh"])"));
 }
 
 TEST(GtkWindow, PagesAndFramesOutsideTheTableAreRefused)

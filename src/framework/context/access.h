@@ -18,8 +18,7 @@ struct Caller {
     std::string_view webview_label;
 };
 
-// The access decision for one page command. Commands outside the table are refused; the
-// framework's channel-fetch command is not in the table and the framework exempts it itself.
+// The access decision for one page command. Commands outside the table are refused.
 bool allows(std::string_view command, Caller const& caller);
 
 // The sentence a refused call is rejected with; it names the command.

@@ -86,7 +86,8 @@ public:
     virtual std::string url() const = 0;
     virtual Result<void> navigate(std::string const& url) = 0;
     virtual Result<void> reload() = 0;
-    virtual Result<void> eval(std::string const& script) = 0;
+    // done, if any, runs on the main thread once the page has run the script (or never will).
+    virtual Result<void> eval(std::string const& script, std::function<void()> done) = 0;
     virtual Result<void> set_zoom(double factor) = 0;
     virtual double zoom() const = 0;
     virtual Result<void> set_background_color(Rgba color) = 0;

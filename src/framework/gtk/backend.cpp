@@ -15,7 +15,8 @@ std::string text_or_empty(char const* text)
     return text ? text : "";
 }
 
-// A request body that WebKit hands over as a stream, read piece by piece on the main loop.
+// A request body that WebKit hands over as a stream: what it holds in memory is read at once,
+// anything else piece by piece on the main loop.
 struct BodyRead {
     GObjectPtr<GInputStream> stream;
     std::optional<std::size_t> limit;
@@ -27,39 +28,70 @@ constexpr gsize body_piece = 64 * 1024;
 
 void read_body_piece(std::unique_ptr<BodyRead> read);
 
+// Takes one piece; false once the read is over and done has run.
+bool take_piece(BodyRead& read, char const* piece, gsize size)
+{
+    if (size == 0) {
+        read.done(std::move(read.body));
+        return false;
+    }
+    // Past the limit the rest is never read: what WebKit holds is its own, but this process
+    // keeps no more than the limit.
+    if (read.limit && read.body.size() + size > *read.limit) {
+        read.done(fail(ErrorCode::Refused, fmt::format("the body is larger than {} bytes", *read.limit)));
+        return false;
+    }
+    read.body.append(piece, size);
+    return true;
+}
+
+void failed(BodyRead& read, GError* error)
+{
+    std::string message = error ? error->message : "the body could not be read";
+    g_clear_error(&error);
+    read.done(fail(ErrorCode::Io, message));
+}
+
 void on_body_piece(GObject* source, GAsyncResult* result, gpointer data)
 {
     std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
     GError* error = nullptr;
     GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
     if (!bytes) {
-        std::string message = error ? error->message : "the body could not be read";
-        g_clear_error(&error);
-        read->done(fail(ErrorCode::Io, message));
+        failed(*read, error);
         return;
     }
     gsize size = 0;
     auto const* piece = static_cast<char const*>(g_bytes_get_data(bytes, &size));
-    if (size == 0) {
-        g_bytes_unref(bytes);
-        read->done(std::move(read->body));
-        return;
-    }
-    // Past the limit the rest is never read: what WebKit holds is its own, but this process
-    // keeps no more than the limit.
-    if (read->limit && read->body.size() + size > *read->limit) {
-        g_bytes_unref(bytes);
-        read->done(fail(ErrorCode::Refused, fmt::format("the body is larger than {} bytes", *read->limit)));
-        return;
-    }
-    read->body.append(piece, size);
+    bool more = take_piece(*read, piece, size);
     g_bytes_unref(bytes);
-    read_body_piece(std::move(read));
+    if (more)
+        read_body_piece(std::move(read));
 }
 
 void read_body_piece(std::unique_ptr<BodyRead> read)
 {
     GInputStream* stream = read->stream.get();
+    // A page's body is in WebKit's memory: an asynchronous read would cost a main-loop turn (and,
+    // for a stream that cannot poll, a thread) per piece, on every page command's way in.
+    if (G_IS_POLLABLE_INPUT_STREAM(stream) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
+        std::string piece(body_piece, '\0');
+        for (;;) {
+            GError* error = nullptr;
+            gssize size = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(stream), piece.data(), piece.size(),
+                nullptr, &error);
+            if (size < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+                g_clear_error(&error);
+                break;
+            }
+            if (size < 0) {
+                failed(*read, error);
+                return;
+            }
+            if (!take_piece(*read, piece.data(), static_cast<gsize>(size)))
+                return;
+        }
+    }
     g_input_stream_read_bytes_async(stream, body_piece, G_PRIORITY_DEFAULT, nullptr, on_body_piece, read.release());
 }
 

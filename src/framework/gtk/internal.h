@@ -50,7 +50,7 @@ public:
     std::string url() const override;
     Result<void> navigate(std::string const& url) override;
     Result<void> reload() override;
-    Result<void> eval(std::string const& script) override;
+    Result<void> eval(std::string const& script, std::function<void()> done) override;
     Result<void> set_zoom(double factor) override;
     double zoom() const override;
     Result<void> set_background_color(Rgba color) override;

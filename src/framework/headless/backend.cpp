@@ -76,9 +76,13 @@ Result<void> HeadlessWebview::reload()
     return {};
 }
 
-Result<void> HeadlessWebview::eval(std::string const& script)
+Result<void> HeadlessWebview::eval(std::string const& script, std::function<void()> done)
 {
     state.scripts.push_back(script);
+    if (done && busy)
+        scripts_in_flight.push_back(std::move(done));
+    else if (done)
+        (void)core().post(std::move(done));
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/verify.h"
+#include "framework/detail/channels.h"
 #include "framework/detail/uri.h"
 #include "framework/headless/internal.h"
 
@@ -114,6 +115,18 @@ std::optional<Window> Driver::request_new_window(std::string_view label, std::st
     return found(m_backend.webview(label)).new_window_requested(request);
 }
 
+bool Driver::pump_until(std::function<bool()> const& ready)
+{
+    // Something that never happens would hang the test; give up after a while instead.
+    bool timed_out = false;
+    guint timer = g_timeout_add_seconds(10, wake, &timed_out);
+    while (!ready() && !timed_out)
+        g_main_context_iteration(nullptr, TRUE);
+    if (!timed_out)
+        g_source_remove(timer);
+    return ready();
+}
+
 SchemeResponse Driver::wait_for(std::string const& scheme, SchemeRequest request)
 {
     auto answer = std::make_shared<std::optional<SchemeResponse>>();
@@ -121,14 +134,7 @@ SchemeResponse Driver::wait_for(std::string const& scheme, SchemeRequest request
     auto body = detail::body_in_memory(std::move(request.body));
     request.body.clear();
     m_app.core().scheme_request(scheme, std::move(request), std::move(body), std::move(responder));
-    // A handler that never answers would hang the test; give up after a while instead.
-    bool timed_out = false;
-    guint timer = g_timeout_add_seconds(10, wake, &timed_out);
-    while (!*answer && !timed_out)
-        g_main_context_iteration(nullptr, TRUE);
-    if (!timed_out)
-        g_source_remove(timer);
-    if (!*answer)
+    if (!pump_until([&] { return answer->has_value(); }))
         return SchemeResponse { .status = 0, .reason = "no answer", .headers = {}, .body = {} };
     return std::move(**answer);
 }
@@ -164,14 +170,25 @@ tl::expected<nlohmann::json, std::string> Driver::invoke_bytes(std::string_view 
     return send(label, command, std::move(bytes), "application/octet-stream", options);
 }
 
-ChannelBatch Driver::fetch_channel(std::string_view label, std::string const& channel_id)
+ChannelBatch Driver::receive_channel(std::string_view label, std::string const& channel_id)
 {
-    auto answer = send(label, "channel.fetch", nlohmann::json { { "id", channel_id } }.dump(), "application/json", {});
-    QUENDERLY_VERIFY(answer.has_value());
+    auto& deliveries = m_deliveries[std::string(label)];
+    auto& unread = deliveries.unread[channel_id];
+    (void)pump_until([&] {
+        auto const& scripts = found(m_backend.webview(label)).state.scripts;
+        for (; deliveries.scripts_read < scripts.size(); ++deliveries.scripts_read) {
+            if (auto delivery = detail::channel_delivery(scripts[deliveries.scripts_read]))
+                deliveries.unread[(*delivery)[0].get<std::string>()].push_back(std::move(*delivery));
+        }
+        return !unread.empty();
+    });
     ChannelBatch batch;
-    batch.closed = (*answer)["closed"].get<bool>();
-    for (auto const& message : (*answer)["messages"])
-        batch.messages.push_back(message.contains("json") ? message["json"] : message);
+    for (auto const& delivery : unread) {
+        for (auto const& message : delivery[1])
+            batch.messages.push_back(message.contains("json") ? message["json"] : message);
+        batch.closed = batch.closed || delivery[2].get<bool>();
+    }
+    unread.clear();
     return batch;
 }
 
@@ -244,6 +261,18 @@ void Driver::complete_fades()
         for (auto& done : fades)
             done();
     }
+}
+
+void Driver::set_page_busy(std::string_view label, bool busy)
+{
+    auto& webview = found(m_backend.webview(label));
+    webview.busy = busy;
+    if (busy)
+        return;
+    auto held = std::move(webview.scripts_in_flight);
+    webview.scripts_in_flight.clear();
+    for (auto& done : held)
+        (void)m_app.core().post(std::move(done));
 }
 
 void Driver::answer_alert(std::size_t which, std::optional<std::size_t> button)

@@ -4,6 +4,8 @@
 // program did.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +50,7 @@ struct WindowState {
 struct WebviewState {
     std::string url;                        // the committed page
     std::vector<std::string> navigations;   // every navigation the hook allowed, in order
-    std::vector<std::string> scripts;       // every evaluated script, in order
+    std::vector<std::string> scripts;       // every evaluated script, in order (channel deliveries too)
     std::vector<std::string> init_scripts;
     double zoom { 1 };
     std::optional<Rgba> background;
@@ -111,8 +113,9 @@ public:
         nlohmann::json const& args = nlohmann::json::object(), InvokeOptions const& options = {});
     tl::expected<nlohmann::json, std::string> invoke_bytes(std::string_view label, std::string const& command,
         std::string bytes, InvokeOptions const& options = {});
-    // One fetch of the page side of a channel, as the page script makes it.
-    ChannelBatch fetch_channel(std::string_view label, std::string const& channel_id);
+    // What the page side of a channel was handed since the last call for it, as the page
+    // script receives it; pumps until there is something (or 10 seconds pass).
+    ChannelBatch receive_channel(std::string_view label, std::string const& channel_id);
     // Any request to a custom scheme (the app scheme, a program scheme) made by a webview.
     SchemeResponse request(SchemeRequest request);
 
@@ -128,6 +131,8 @@ public:
     void notification_action(std::string const& action);
     // Ends every fade in flight, running its completion.
     void complete_fades();
+    // A busy page runs no evaluated script to its end; once it is free, the held ones end.
+    void set_page_busy(std::string_view label, bool busy);
     // Ends the alert shown as number `which` (counting every alert shown, in order) with the
     // button of that index, or without a button (the user closed it).
     void answer_alert(std::size_t which, std::optional<std::size_t> button);
@@ -156,9 +161,18 @@ private:
     tl::expected<nlohmann::json, std::string> send(std::string_view label, std::string const& command, std::string body,
         std::string content_type, InvokeOptions const& options);
     SchemeResponse wait_for(std::string const& scheme, SchemeRequest request);
+    // Pumps until ready() holds or 10 seconds pass; says whether it holds.
+    bool pump_until(std::function<bool()> const& ready);
 
     App m_app;
     HeadlessBackend& m_backend;
+    // Per webview: how many of its scripts have been read for channel deliveries, and the
+    // deliveries not yet received, by channel id.
+    struct Deliveries {
+        std::size_t scripts_read { 0 };
+        std::map<std::string, std::vector<nlohmann::json>> unread;
+    };
+    std::map<std::string, Deliveries, std::less<>> m_deliveries;
 };
 
 } // namespace quenderly::framework::headless

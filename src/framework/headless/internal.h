@@ -21,13 +21,16 @@ public:
     WebviewState state;
     std::optional<std::string> pending_url;  // asked for, not yet committed
     std::vector<std::function<void()>> fades_in_flight;
+    // A busy page runs no evaluated script to its end until it is free again.
+    bool busy { false };
+    std::vector<std::function<void()>> scripts_in_flight;
 
     std::string url() const override;
     // The page being loaded, or else the one shown, as WebKit reports its top frame's URL.
     std::string top_url() const;
     Result<void> navigate(std::string const& url) override;
     Result<void> reload() override;
-    Result<void> eval(std::string const& script) override;
+    Result<void> eval(std::string const& script, std::function<void()> done) override;
     Result<void> set_zoom(double factor) override;
     double zoom() const override { return state.zoom; }
     Result<void> set_background_color(Rgba color) override;

@@ -64,7 +64,7 @@ protected:
     {
         std::vector<nlohmann::json> all;
         for (;;) {
-            auto batch = driver().fetch_channel("local-chat", channel_id);
+            auto batch = driver().receive_channel("local-chat", channel_id);
             all.insert(all.end(), batch.messages.begin(), batch.messages.end());
             if (batch.closed)
                 return all;
@@ -76,7 +76,7 @@ protected:
     {
         std::vector<nlohmann::json> all;
         for (;;) {
-            auto batch = driver().fetch_channel("local-chat", channel_id);
+            auto batch = driver().receive_channel("local-chat", channel_id);
             for (auto const& message : batch.messages) {
                 all.push_back(message);
                 if (done(message))

@@ -263,9 +263,9 @@ TEST_F(Streams, ACharacterSplitBetweenPiecesArrivesWhole)
         ASSERT_TRUE(events("/api/events", channel_id));
         // What the first piece holds of whole characters.
         auto const whole_first = utf8::StreamDecoder().feed(body.substr(0, at));
-        auto before = driver().fetch_channel("local-chat", channel_id).messages;
+        auto before = driver().receive_channel("local-chat", channel_id).messages;
         while (joined_text(before) != whole_first) {
-            auto more = driver().fetch_channel("local-chat", channel_id);
+            auto more = driver().receive_channel("local-chat", channel_id);
             ASSERT_FALSE(more.closed);
             before.insert(before.end(), more.messages.begin(), more.messages.end());
             ASSERT_LE(joined_text(before).size(), whole_first.size());

@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, Access, ::testing::Values(
     AccessCase { "PrefixOfKnown", "start", L, start_screen, "main", "main", false },
     AccessCase { "FrameworkOpener", "opener.open_url", L, start_screen, "main", "main", false },
     AccessCase { "UnprefixedNotify", "notify", L, start_screen, "main", "local-chat", false },
-    // The framework exempts its channel fetch itself; the table does not know it.
+    // Channels reach pages without a command: a page that asks for one by this name is refused.
     AccessCase { "ChannelFetchNotInTable", "channel.fetch", L, chat_page, "main", "local-chat", false }),
     [](auto const& info) { return std::string(info.param.name); });
 // clang-format on

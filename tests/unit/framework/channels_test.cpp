@@ -1,5 +1,6 @@
 // Channels: messages the native side pushes to a page, in order, until the page is gone.
 
+#include <algorithm>
 #include <thread>
 
 #include "common/base64.h"
@@ -49,7 +50,7 @@ protected:
     {
         std::vector<nlohmann::json> all;
         for (;;) {
-            auto batch = fixture.driver().fetch_channel("local-chat", id);
+            auto batch = fixture.driver().receive_channel("local-chat", id);
             all.insert(all.end(), batch.messages.begin(), batch.messages.end());
             if (batch.closed)
                 return all;
@@ -85,14 +86,29 @@ TEST_F(Channels, MessagesFromAnotherThreadArriveInOrderThenTheChannelCloses)
     }
 }
 
-TEST_F(Channels, AFetchWaitsForTheNextMessage)
+TEST_F(Channels, AMessageSentLaterReachesThePageWithoutBeingAskedFor)
 {
     auto channel = open("doc-2");
-    // Runs while the fetch below is waiting.
+    // Runs while the page below is waiting.
     ASSERT_TRUE(fixture.app().post([channel] { (void)channel.send("late"); }));
-    auto batch = fixture.driver().fetch_channel("local-chat", "doc-2");
+    auto batch = fixture.driver().receive_channel("local-chat", "doc-2");
     EXPECT_EQ(batch.messages, std::vector<nlohmann::json> { "late" });
     EXPECT_FALSE(batch.closed);
+}
+
+// A message from another thread waits for the main thread; if the page is replaced meanwhile,
+// the next page must not be handed it.
+TEST_F(Channels, WhatWasQueuedForAReplacedPageNeverReachesTheNextOne)
+{
+    auto channel = open("doc-8");
+    ASSERT_TRUE(channel.send("shown"));
+    std::thread([channel] { ASSERT_TRUE(channel.send("queued")); }).join();
+    fixture.driver().finish_load("local-chat", chat_page);
+    fixture.driver().pump();
+    auto const scripts = fixture.driver().webview("local-chat").scripts;
+    EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(), [](std::string const& script) { return script.find("shown") != std::string::npos; }), 1);
+    for (auto const& script : scripts)
+        EXPECT_EQ(script.find("queued"), std::string::npos) << script;
 }
 
 TEST_F(Channels, SendingFailsOnceThePageIsReplaced)
@@ -122,27 +138,48 @@ TEST_F(Channels, TheSameIdGivesTheSameChannel)
     auto second = open("doc-5");
     ASSERT_TRUE(first.send("a"));
     ASSERT_TRUE(second.send("b"));
-    auto batch = fixture.driver().fetch_channel("local-chat", "doc-5");
+    auto batch = fixture.driver().receive_channel("local-chat", "doc-5");
     EXPECT_EQ(batch.messages, (std::vector<nlohmann::json> { "a", "b" }));
 }
 
-// A page whose fetch loop has quit takes nothing more: the native side's sends fail once the
-// queue is full, instead of holding more and more for a page that never reads it.
-TEST_F(Channels, APageThatStopsFetchingFillsTheQueueOnlyToItsLimit)
+// Each megabyte goes as Base64 (4/3 of it) inside its wire form.
+std::string const piece(1024 * 1024, 'x');
+std::size_t const pieces_in_limit = channel_queue_limit / (base64::encode(piece).size() + 12);
+
+// A page that does not run what it is handed takes nothing more: the native side's sends fail
+// once the limit is held, instead of holding more and more for a page that never takes it.
+TEST_F(Channels, ABusyPageIsHandedOnlyUpToTheLimit)
 {
     auto channel = open("doc-7");
-    std::string const piece(1024 * 1024, 'x');
+    fixture.driver().set_page_busy("local-chat", true);
     std::size_t sent = 0;
     while (channel.send_bytes(piece))
         ++sent;
-    // Each megabyte goes as Base64 (4/3 of it) inside its wire form.
-    EXPECT_EQ(sent, channel_queue_limit / (base64::encode(piece).size() + 12));
+    EXPECT_EQ(sent, pieces_in_limit);
     EXPECT_FALSE(channel.send("small"));
-    // The page still gets what was queued, then hears that the channel is over.
-    auto batch = fixture.driver().fetch_channel("local-chat", "doc-7");
+    // The page still gets what it was handed, then hears that the channel is over.
+    auto batch = fixture.driver().receive_channel("local-chat", "doc-7");
     EXPECT_EQ(batch.messages.size(), sent);
     EXPECT_TRUE(batch.closed);
+    fixture.driver().set_page_busy("local-chat", false);
+    fixture.driver().pump();
     EXPECT_FALSE(channel.send("after"));
+}
+
+// What the page has run no longer counts against the limit.
+TEST_F(Channels, WhatThePageHasRunMakesRoomForMore)
+{
+    auto channel = open("doc-9");
+    fixture.driver().set_page_busy("local-chat", true);
+    for (std::size_t i = 0; i < pieces_in_limit; ++i)
+        ASSERT_TRUE(channel.send_bytes(piece)) << i;
+    fixture.driver().set_page_busy("local-chat", false);
+    fixture.driver().pump();
+    for (std::size_t i = 0; i < pieces_in_limit; ++i)
+        ASSERT_TRUE(channel.send_bytes(piece)) << i;
+    auto batch = fixture.driver().receive_channel("local-chat", "doc-9");
+    EXPECT_EQ(batch.messages.size(), 2 * pieces_in_limit);
+    EXPECT_FALSE(batch.closed);
 }
 
 TEST_F(Channels, AnArgumentThatIsNoChannelIsRefused)
