@@ -89,6 +89,20 @@ TEST(GtkWindow, LoadsABuiltInPageRunsInitScriptsAndAnswersCommands)
     EXPECT_EQ(echoed, nlohmann::json({ { "got", "ran" } }));
 }
 
+// The main window with the local chat's webview in front, over all of it.
+Result<void> open_chat_over_main(App const& app)
+{
+    auto window = WindowBuilder("main", Page::url("quenderly-chat://localhost/main.html")).inner_size({ 900, 600 }).build(app);
+    if (!window)
+        return tl::unexpected(window.error());
+    auto size = window->inner_size();
+    auto child = window->add_child(WebviewBuilder("local-chat", Page::url("quenderly-chat://localhost/chat.html")).auto_resize(true),
+        { 0, 0 }, { size->width / 1.0, size->height / 1.0 });
+    if (!child)
+        return tl::unexpected(child.error());
+    return child->set_order(Order::Front);
+}
+
 constexpr char main_page[] = R"(<!doctype html><html><body style="background:#224">main</body></html>)";
 
 // The chat view's test page: a POST on its own scheme, raw bytes with headers, and a channel;
@@ -166,17 +180,7 @@ TEST(GtkWindow, ChildWebviewSchemeRequestsBytesAndChannels)
         }
         return false;
     });
-    builder.setup([&](App const& app) -> Result<void> {
-        auto window = WindowBuilder("main", Page::url("quenderly-chat://localhost/main.html")).inner_size({ 900, 600 }).build(app);
-        if (!window)
-            return tl::unexpected(window.error());
-        auto size = window->inner_size();
-        auto child = window->add_child(WebviewBuilder("local-chat", Page::url("quenderly-chat://localhost/chat.html")).auto_resize(true),
-            { 0, 0 }, { size->width / 1.0, size->height / 1.0 });
-        if (!child)
-            return tl::unexpected(child.error());
-        return child->set_order(Order::Front);
-    });
+    builder.setup(open_chat_over_main);
     EXPECT_EQ(run_app(builder, folder), 0);
     for (auto& sender : senders)
         sender.join();
@@ -288,16 +292,7 @@ TEST(GtkWindow, ChannelsReachFramesAndOnlyTheDocumentThatMadeThem)
         }
         return false;
     });
-    builder.setup([&](App const& app) -> Result<void> {
-        auto window = WindowBuilder("main", Page::url("quenderly-chat://localhost/main.html")).inner_size({ 900, 600 }).build(app);
-        if (!window)
-            return tl::unexpected(window.error());
-        auto child = window->add_child(WebviewBuilder("local-chat", Page::url("quenderly-chat://localhost/chat.html")),
-            { 0, 0 }, { 900, 600 });
-        if (!child)
-            return tl::unexpected(child.error());
-        return {};
-    });
+    builder.setup(open_chat_over_main);
     EXPECT_EQ(run_app(builder, folder), 0);
     for (auto& sender : senders)
         sender.join();
