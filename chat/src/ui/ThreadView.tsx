@@ -38,25 +38,59 @@ export function ThreadView({ agent, threadId, initialText, onThread }: Props) {
   useEffect(() => {
     if (!threadId) return;
     let current = true;
-    chatApi.thread(threadId).then(
-      (answer) => current && setMessages(answer.messages ?? []),
-      (failure: Error) => current && setError(failure.message),
-    );
+    // A read's messages hold the thread's events up to its `sequence`, the number each event
+    // carries as its id: only later events go on top. A stream hears nothing of what came before
+    // it opened, so every opening reads the thread again; what comes while a read is out is
+    // kept to go on top of its answer. The latest read wins.
+    let shown: number | undefined;
+    let kept: { sequence: number | undefined; event: ChatEvent }[] | undefined;
+    let reads = 0;
+    const isNew = (sequence: number | undefined) => {
+      if (sequence !== undefined && shown !== undefined && sequence <= shown) return false;
+      shown = sequence ?? shown;
+      return true;
+    };
+    const read = () => {
+      const mine = ++reads;
+      kept = [];
+      chatApi.thread(threadId).then(
+        (answer) => {
+          if (!current || mine !== reads) return;
+          shown = answer.sequence;
+          let timeline = answer.messages ?? [];
+          for (const { sequence, event } of kept!) if (isNew(sequence)) timeline = apply(timeline, event);
+          kept = undefined;
+          setMessages(timeline);
+        },
+        (failure: Error) => {
+          if (!current || mine !== reads) return;
+          kept = undefined;
+          setError(failure.message);
+        },
+      );
+    };
+    read();
     chatApi.questions(threadId).then(
       (answer) => current && setQuestions(answer.questions ?? []),
       () => undefined,
     );
-    const watcher = new StreamWatcher(chatApi.events(threadId), (data) => {
-      let event: ChatEvent;
-      try {
-        event = JSON.parse(data);
-      } catch {
-        return;
-      }
-      if (event.kind === "questions") setQuestions(event.questions);
-      else if (event.kind === "thread") onThread(event.thread.id, "replace");
-      else setMessages((shown) => apply(shown, event));
-    });
+    const watcher = new StreamWatcher(
+      chatApi.events(threadId),
+      (data, lastEventId) => {
+        let event: ChatEvent;
+        try {
+          event = JSON.parse(data);
+        } catch {
+          return;
+        }
+        if (event.kind === "questions") return setQuestions(event.questions);
+        if (event.kind === "thread") return onThread(event.thread.id, "replace");
+        const sequence = /^\d+$/.test(lastEventId) ? Number(lastEventId) : undefined;
+        kept?.push({ sequence, event });
+        if (isNew(sequence)) setMessages((timeline) => apply(timeline, event));
+      },
+      read,
+    );
     watcher.start();
     return () => {
       current = false;
