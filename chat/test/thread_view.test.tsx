@@ -33,8 +33,8 @@ class FakeThread {
     return new Promise((answer) => this.reads.push({ snapshot, answer }));
   }
 
-  answerReads({ latestFirst = false, late = false } = {}): void {
-    const out = this.reads.splice(0);
+  answerReads({ latestFirst = false, late = false, oldestOnly = false } = {}): void {
+    const out = this.reads.splice(0, oldestOnly ? 1 : this.reads.length);
     for (const { snapshot, answer } of latestFirst ? out.reverse() : out) answer(new Response(late ? this.snapshot() : snapshot, { status: 200 }));
   }
 }
@@ -90,11 +90,14 @@ const begin: ChatEvent[] = [
 
 type Step =
   | { emit: ChatEvent[] }
+  | { shows: string[] } // what the timeline shows at this point
   | "open" // the latest stream opens
   | "deliver" // the latest stream delivers what it holds
+  | "drop" // the latest stream loses what it holds and goes on
   | "again" // the latest stream delivers its last event once more
   | "answer" // the reads that are out are answered, in order
   | "answer late" // the reads that are out reach the server only now
+  | "answer the oldest late" // only the oldest read that is out, which reaches the server only now
   | "answer latest first"
   | "fail" // the latest stream fails; the watcher opens another after its wait
   | "wait";
@@ -124,6 +127,26 @@ const cases: Case[] = [
   {
     name: "a reconnect mid-reply",
     steps: ["open", "answer", { emit: [...begin, piece("Hel")] }, "deliver", "fail", { emit: [piece("lo ")] }, "wait", "open", { emit: [piece("there")] }, "deliver", "answer"],
+  },
+  {
+    name: "an earlier read shows the reply while a later one is out",
+    steps: [
+      { emit: [...begin, piece("Hel")] },
+      "open",
+      { emit: [piece("lo ")] },
+      "answer the oldest late",
+      { shows: ["Hi", "Hello"] },
+      "deliver",
+      { shows: ["Hi", "Hello"] },
+      { emit: [piece("there")] },
+      "deliver",
+      { shows: ["Hi", "Hello there"] },
+      "answer",
+    ],
+  },
+  {
+    name: "an event lost on an open stream",
+    steps: ["open", "answer", { emit: begin }, "deliver", { emit: [piece("Hel")] }, "drop", { emit: [piece("lo ")] }, "deliver", "answer", { emit: [piece("there")] }, "deliver"],
   },
   {
     name: "an earlier read answering last",
@@ -163,13 +186,16 @@ describe("a thread's timeline", () => {
   const shown = () => [...mount.querySelectorAll(".timeline article")].map((article) => article.textContent);
 
   async function run(step: Step): Promise<void> {
+    if (typeof step === "object" && "shows" in step) return expect(shown()).toEqual(step.shows);
     await act(async () => {
       if (typeof step === "object") for (const event of step.emit) thread.emit(event);
       else if (step === "open") FakeSource.latest().open();
       else if (step === "deliver") FakeSource.latest().deliver();
+      else if (step === "drop") FakeSource.latest().queue = [];
       else if (step === "again") FakeSource.latest().deliver(FakeSource.latest().delivered.slice(-1));
       else if (step === "answer") thread.answerReads();
       else if (step === "answer late") thread.answerReads({ late: true });
+      else if (step === "answer the oldest late") thread.answerReads({ late: true, oldestOnly: true });
       else if (step === "answer latest first") thread.answerReads({ latestFirst: true });
       else if (step === "fail") FakeSource.latest().fail();
       else await vi.advanceTimersByTimeAsync(RECONNECT_MS);

@@ -38,34 +38,46 @@ export function ThreadView({ agent, threadId, initialText, onThread }: Props) {
   useEffect(() => {
     if (!threadId) return;
     let current = true;
-    // A read's messages hold the thread's events up to its `sequence`, the number each event
-    // carries as its id: only later events go on top. A stream hears nothing of what came before
-    // it opened, so every opening reads the thread again; what comes while a read is out is
-    // kept to go on top of its answer. The latest read wins.
+    // The timeline holds the thread's events 1 to `shown`, each numbered by its id; a read gives
+    // the messages as of its `sequence`. A stream hears nothing of what came before it opened, so
+    // each opening reads the thread again, and an event past a gap waits for a read to fill it.
+    // What comes while reads are out goes again on top of each answer; an answer older than one
+    // already applied is dropped.
     let shown: number | undefined;
-    let kept: { sequence: number | undefined; event: ChatEvent }[] | undefined;
+    let heard: { sequence: number | undefined; event: ChatEvent }[] = [];
     let reads = 0;
-    const isNew = (sequence: number | undefined) => {
-      if (sequence !== undefined && shown !== undefined && sequence <= shown) return false;
-      shown = sequence ?? shown;
-      return true;
+    let applied = 0;
+    let out = 0;
+    // "next" when the timeline can take the event now; events without an id take their turn.
+    const fit = (sequence: number | undefined) => {
+      if (sequence === undefined) return "next";
+      if (shown === undefined || sequence > shown + 1) return "later";
+      return sequence <= shown ? "old" : "next";
     };
     const read = () => {
       const mine = ++reads;
-      kept = [];
+      const from = heard.length;
+      out++;
       chatApi.thread(threadId).then(
         (answer) => {
-          if (!current || mine !== reads) return;
-          shown = answer.sequence;
-          let timeline = answer.messages ?? [];
-          for (const { sequence, event } of kept!) if (isNew(sequence)) timeline = apply(timeline, event);
-          kept = undefined;
-          setMessages(timeline);
+          out--;
+          if (current && mine > applied) {
+            applied = mine;
+            shown = answer.sequence;
+            let timeline = answer.messages ?? [];
+            for (const { sequence, event } of heard.slice(from)) {
+              if (fit(sequence) !== "next") continue;
+              shown = sequence ?? shown;
+              timeline = apply(timeline, event);
+            }
+            setMessages(timeline);
+          }
+          if (out === 0) heard = [];
         },
         (failure: Error) => {
-          if (!current || mine !== reads) return;
-          kept = undefined;
-          setError(failure.message);
+          out--;
+          if (current && mine > applied) setError(failure.message);
+          if (out === 0) heard = [];
         },
       );
     };
@@ -83,11 +95,17 @@ export function ThreadView({ agent, threadId, initialText, onThread }: Props) {
         } catch {
           return;
         }
-        if (event.kind === "questions") return setQuestions(event.questions);
-        if (event.kind === "thread") return onThread(event.thread.id, "replace");
+        if (event.kind === "questions") setQuestions(event.questions);
+        if (event.kind === "thread") onThread(event.thread.id, "replace");
         const sequence = /^\d+$/.test(lastEventId) ? Number(lastEventId) : undefined;
-        kept?.push({ sequence, event });
-        if (isNew(sequence)) setMessages((timeline) => apply(timeline, event));
+        if (out > 0) heard.push({ sequence, event });
+        const fits = fit(sequence);
+        if (fits === "next") {
+          shown = sequence ?? shown;
+          setMessages((timeline) => apply(timeline, event));
+        } else if (fits === "later" && out === 0) {
+          read();
+        }
       },
       read,
     );
