@@ -16,6 +16,7 @@ class FakeThread {
   sequence = 0;
   messages: ChatMessage[] = [];
   reads: { snapshot: string; answer: (response: Response) => void }[] = [];
+  mostOut = 0;
 
   emit(event: ChatEvent): void {
     this.sequence++;
@@ -30,12 +31,14 @@ class FakeThread {
 
   read(): Promise<Response> {
     const snapshot = this.snapshot();
+    this.mostOut = Math.max(this.mostOut, this.reads.length + 1);
     return new Promise((answer) => this.reads.push({ snapshot, answer }));
   }
 
-  answerReads({ latestFirst = false, late = false, oldestOnly = false } = {}): void {
-    const out = this.reads.splice(0, oldestOnly ? 1 : this.reads.length);
-    for (const { snapshot, answer } of latestFirst ? out.reverse() : out) answer(new Response(late ? this.snapshot() : snapshot, { status: 200 }));
+  answerReads({ late = false, oldestOnly = false } = {}): void {
+    for (const { snapshot, answer } of this.reads.splice(0, oldestOnly ? 1 : this.reads.length)) {
+      answer(new Response(late ? this.snapshot() : snapshot, { status: 200 }));
+    }
   }
 }
 
@@ -98,7 +101,6 @@ type Step =
   | "answer" // the reads that are out are answered, in order
   | "answer late" // the reads that are out reach the server only now
   | "answer the oldest late" // only the oldest read that is out, which reaches the server only now
-  | "answer latest first"
   | "fail" // the latest stream fails; the watcher opens another after its wait
   | "wait";
 
@@ -118,7 +120,7 @@ const cases: Case[] = [
   },
   {
     name: "events the read holds arrive after its answer",
-    steps: ["open", { emit: [...begin, piece("Hel")] }, "answer late", "deliver", { emit: [piece("lo ")] }, "deliver", { emit: [piece("there")] }, "deliver"],
+    steps: ["open", { emit: [...begin, piece("Hel")] }, "answer late", "deliver", { emit: [piece("lo ")] }, "deliver", { emit: [piece("there")] }, "deliver", "answer"],
   },
   {
     name: "an event delivered twice",
@@ -147,10 +149,6 @@ const cases: Case[] = [
   {
     name: "an event lost on an open stream",
     steps: ["open", "answer", { emit: begin }, "deliver", { emit: [piece("Hel")] }, "drop", { emit: [piece("lo ")] }, "deliver", "answer", { emit: [piece("there")] }, "deliver"],
-  },
-  {
-    name: "an earlier read answering last",
-    steps: [{ emit: begin }, "open", { emit: [piece("Hello ")] }, "deliver", "answer latest first", { emit: [piece("there")] }, "deliver"],
   },
 ];
 
@@ -193,10 +191,15 @@ describe("a thread's timeline", () => {
       else if (step === "deliver") FakeSource.latest().deliver();
       else if (step === "drop") FakeSource.latest().queue = [];
       else if (step === "again") FakeSource.latest().deliver(FakeSource.latest().delivered.slice(-1));
-      else if (step === "answer") thread.answerReads();
+      else if (step === "answer") {
+        // Including the reads the answers lead to.
+        while (thread.reads.length > 0) {
+          thread.answerReads();
+          await vi.advanceTimersByTimeAsync(0);
+        }
+      }
       else if (step === "answer late") thread.answerReads({ late: true });
       else if (step === "answer the oldest late") thread.answerReads({ late: true, oldestOnly: true });
-      else if (step === "answer latest first") thread.answerReads({ latestFirst: true });
       else if (step === "fail") FakeSource.latest().fail();
       else await vi.advanceTimersByTimeAsync(RECONNECT_MS);
       await vi.advanceTimersByTimeAsync(0);
@@ -209,5 +212,6 @@ describe("a thread's timeline", () => {
     expect(shown()).toEqual(["Hi", "Hello there"]);
     expect(thread.messages.map((message) => message.content)).toEqual(["Hi", "Hello there"]);
     expect(thread.reads).toEqual([]);
+    expect(thread.mostOut).toBe(1);
   });
 });

@@ -41,43 +41,49 @@ export function ThreadView({ agent, threadId, initialText, onThread }: Props) {
     // The timeline holds the thread's events 1 to `shown`, each numbered by its id; a read gives
     // the messages as of its `sequence`. A stream hears nothing of what came before it opened, so
     // each opening reads the thread again, and an event past a gap waits for a read to fill it.
-    // What comes while reads are out goes again on top of each answer; an answer older than one
-    // already applied is dropped.
+    // What comes while a read is out goes again on top of its answer. One read at a time: this
+    // Mac's agents replay a session to each read, and two at once mix their replays.
     let shown: number | undefined;
     let heard: { sequence: number | undefined; event: ChatEvent }[] = [];
-    let reads = 0;
-    let applied = 0;
-    let out = 0;
+    let reading = false;
+    let again = false;
     // "next" when the timeline can take the event now; events without an id take their turn.
     const fit = (sequence: number | undefined) => {
       if (sequence === undefined) return "next";
       if (shown === undefined || sequence > shown + 1) return "later";
       return sequence <= shown ? "old" : "next";
     };
-    const read = () => {
-      const mine = ++reads;
-      const from = heard.length;
-      out++;
+    const read = (): void => {
+      if (reading) {
+        again = true;
+        return;
+      }
+      reading = true;
+      const answered = () => {
+        reading = false;
+        heard = [];
+        if (current && again) {
+          again = false;
+          read();
+        }
+      };
       chatApi.thread(threadId).then(
         (answer) => {
-          out--;
-          if (current && mine > applied) {
-            applied = mine;
+          if (current) {
             shown = answer.sequence;
             let timeline = answer.messages ?? [];
-            for (const { sequence, event } of heard.slice(from)) {
+            for (const { sequence, event } of heard) {
               if (fit(sequence) !== "next") continue;
               shown = sequence ?? shown;
               timeline = apply(timeline, event);
             }
             setMessages(timeline);
           }
-          if (out === 0) heard = [];
+          answered();
         },
         (failure: Error) => {
-          out--;
-          if (current && mine > applied) setError(failure.message);
-          if (out === 0) heard = [];
+          if (current) setError(failure.message);
+          answered();
         },
       );
     };
@@ -98,12 +104,12 @@ export function ThreadView({ agent, threadId, initialText, onThread }: Props) {
         if (event.kind === "questions") setQuestions(event.questions);
         if (event.kind === "thread") onThread(event.thread.id, "replace");
         const sequence = /^\d+$/.test(lastEventId) ? Number(lastEventId) : undefined;
-        if (out > 0) heard.push({ sequence, event });
+        if (reading) heard.push({ sequence, event });
         const fits = fit(sequence);
         if (fits === "next") {
           shown = sequence ?? shown;
           setMessages((timeline) => apply(timeline, event));
-        } else if (fits === "later" && out === 0) {
+        } else if (fits === "later" && !reading) {
           read();
         }
       },
