@@ -293,12 +293,8 @@ ChatAnswer Chat::thread_route(ChatRequest const& request, ChatThread const& thre
     if (rest.empty()) {
         if (get) {
             json out { { "thread", thread_json(thread) } };
-            if (single(request.query, "fields") != "thread") {
-                auto list = json::array();
-                for (auto const& message : must(m_store.messages(thread.id)))
-                    list.push_back(message_json(message));
-                out["messages"] = std::move(list);
-            }
+            if (single(request.query, "fields") != "thread")
+                add_messages(out, thread);
             return answer(200, out);
         }
         if (method == "PATCH") {
@@ -439,6 +435,20 @@ EventStream Chat::events(ChatThread const& thread)
     std::erase_if(entry.readers, [](auto const& reader) { return reader.expired(); });
     entry.readers.push_back(queue);
     return EventStream { Response { 200, { { "Content-Type", "text/event-stream" } }, {} }, std::move(queue), m_settings.heartbeat };
+}
+
+void Chat::add_messages(json& out, ChatThread const& thread)
+{
+    // The reply that streams is read as far as it has come. It stays in memory until it ends:
+    // stored at every step, a long reply would cost a write of all its text so far per piece.
+    auto found = m_live.find(thread.id);
+    auto const* run = found != m_live.end() && found->second.run ? &*found->second.run : nullptr;
+    auto list = json::array();
+    for (auto const& message : must(m_store.messages(thread.id)))
+        list.push_back(message_json(run && run->reply.id == message.id ? run->reply : message));
+    out["messages"] = std::move(list);
+    // The messages hold every event up to this one: a reader applies only those after it.
+    out["sequence"] = found != m_live.end() ? found->second.sequence : thread.sequence;
 }
 
 Chat::Live& Chat::live(ChatThread const& thread)

@@ -84,6 +84,8 @@ private:
     Response remove(ChatThread const& thread);
     EventStream events(ChatThread const& thread);
 
+    // The thread's messages, a streaming reply as far as it has come, and the sequence they reflect.
+    void add_messages(nlohmann::json& out, ChatThread const& thread);
     Live& live(ChatThread const& thread);
     // Numbers the event with the thread's next sequence and queues it for every reader.
     void emit(std::string const& thread_id, Live& live, std::string_view kind, nlohmann::json data);

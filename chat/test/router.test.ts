@@ -1,3 +1,4 @@
+import { ChatMessage } from "../src/chat";
 import { callService, Called, ServiceRequest } from "../src/router/call";
 import { createRouter, NOT_LINKED, POLL_MS, WAIT_RETRY_MS } from "../src/router/router";
 import { HEARTBEAT_MS } from "../src/router/stream";
@@ -163,6 +164,7 @@ describe("local router", () => {
           { role: "user", content: "hi", status: "completed" },
           { role: "assistant", content: "hello", status: "completed" },
         ].map((m, i) => ({ id: `here:${AGENT.id}:s1-${i}`, ...m })),
+        sequence: 0,
       },
     },
     {
@@ -314,12 +316,12 @@ describe("local runs", () => {
 
   function listen(router: ReturnType<typeof createRouter>, id: string) {
     const parser = new EventStreamParser();
-    const events: { type: string; data: unknown }[] = [];
+    const events: { type: string; data: unknown; id: string }[] = [];
     const frames: unknown[] = [];
     const opened = router.stream(new URL(`${THREADS}/${enc(id)}/events`, location.href))!((frame) => {
       frames.push(frame);
       const text = (frame as { text?: string }).text;
-      if (text) for (const event of parser.push(text)!) events.push({ type: event.type, data: JSON.parse(event.data) });
+      if (text) for (const event of parser.push(text)!) events.push({ type: event.type, data: JSON.parse(event.data), id: event.lastEventId });
     });
     return { events, frames, closing: () => void opened.then((close) => close()) };
   }
@@ -379,6 +381,30 @@ describe("local runs", () => {
     expect(runs[1]).toMatchObject({ nativeSessionId: "agent-s", sessionId: runs[0].sessionId, authority: runs[0].authority });
     const listed = await (await router.route(request("GET", `${THREADS}?agent_id=${AGENT.id}`)))!.json();
     expect(listed.threads.map((t: { id: string }) => t.id)).toEqual([newId]);
+    stream.closing();
+  });
+
+  it("a read while the run goes on holds the reply so far and the sequence its stream reached", async () => {
+    const chunk = (seq: number, text: string) => ({ seq, type: "update", update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } });
+    const { call } = service({
+      "GET /v1/capabilities": ok({}),
+      "POST /v1/runs": { status: 201, body: { id: "run-1" } },
+      "GET /v1/runs/run-1/events": [ok({ status: "running", events: [chunk(1, "Hel")] }), ok({ status: "running", events: [chunk(2, "lo")] })],
+    });
+    const router = createRouter(call, () => [AGENT]);
+    const id = await newThread(router);
+    const stream = listen(router, id);
+    await router.route(request("POST", `${THREADS}/${enc(id)}/messages`, { content: "go" }));
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    const read = await (await router.route(request("GET", `${THREADS}/${enc(id)}`)))!.json();
+    expect(read.messages.map((m: ChatMessage) => [m.content, m.status])).toEqual([
+      ["go", "completed"],
+      ["Hel", "streaming"],
+    ]);
+    expect(read.sequence).toBe(2);
+    expect(stream.events.map((e) => e.id)).toEqual(["1", "2"]);
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(stream.events.slice(2).map((e) => [e.id, e.data])).toEqual([["3", expect.objectContaining({ kind: "delta", text: "lo" })]]);
     stream.closing();
   });
 

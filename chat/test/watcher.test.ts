@@ -19,19 +19,24 @@ describe("stream watcher", () => {
 
   const opens = () => native.named("vantrel_events").length;
 
-  it("passes chat events on and reconnects 3 seconds after a failure", async () => {
-    const seen: string[] = [];
-    const watcher = new StreamWatcher("/api/chat/threads/t/events", (data) => seen.push(data));
+  it("passes chat events on with their ids, reports each opening and reconnects 3 seconds after a failure", async () => {
+    const seen: string[][] = [];
+    let opened = 0;
+    const watcher = new StreamWatcher("/api/chat/threads/t/events", (data, id) => seen.push([data, id]), () => opened++);
     watcher.start();
     await vi.advanceTimersByTimeAsync(0);
+    expect(opened).toBe(0);
     lastChannel().onmessage({ kind: "open", status: 200 });
-    lastChannel().onmessage({ kind: "text", text: "event: chat\ndata: one\n\n" });
-    expect(seen).toEqual(["one"]);
+    expect(opened).toBe(1);
+    lastChannel().onmessage({ kind: "text", text: "event: chat\nid: 7\ndata: one\n\n" });
+    expect(seen).toEqual([["one", "7"]]);
     lastChannel().onmessage({ kind: "end" });
     await vi.advanceTimersByTimeAsync(RECONNECT_MS - 1);
     expect(opens()).toBe(1);
     await vi.advanceTimersByTimeAsync(1);
     expect(opens()).toBe(2);
+    lastChannel().onmessage({ kind: "open", status: 200 });
+    expect(opened).toBe(2);
     watcher.stop();
   });
 

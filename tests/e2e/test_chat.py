@@ -24,9 +24,10 @@ from test_link import LinkSteps  # noqa: E402
 
 DASHBOARD = "^https://"
 CHAT = "^quenderly-chat://"
-# Long enough that the Vantrel's reply comes in many pieces, a few words each.
+# Long enough that the Vantrel's reply comes in many pieces, a few words each, and streams for a
+# few seconds: the sanitizer build's page on a loaded machine takes a while to show a new thread.
 VANTREL_MESSAGE = ("Please read this whole message and tell me how many words it has, since the "
-                   "count is all I need from you today and nothing more than that, thank you kindly")
+                   "count is all I need from you today and nothing more than that, thank you kindly. " * 3).strip()
 LOCAL_PROMPT = "echo hello from the chat"
 KEPT = "Kept as it was on this Mac."
 
@@ -105,7 +106,7 @@ class ChatPage(LinkSteps, unittest.TestCase):
         self.env.press_keys("Return", window=self.window)
         final = self.chat(f"{query('.timeline article.message.assistant.completed')}?.textContent", 60,
                           "Scribe's reply to complete")
-        self.assertIn("Scribe read 31 words.", final)
+        self.assertIn("Scribe read 93 words.", final)
         self.assertIn("thank you kindly", final)
         steps = self.inspector.evaluate("window.e2eSteps", url=CHAT)
         growing = [step["text"] for step in steps if step["streaming"] and step["text"] != final]

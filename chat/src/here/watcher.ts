@@ -1,5 +1,6 @@
 // Keeps a thread's event stream open: a failed stream comes back after 3 seconds, and every 5
 // seconds a stream that closed, never opened, or fell silent after its heartbeats starts over.
+// Each opening is reported, since a stream hears nothing of what came before it.
 
 export const RECONNECT_MS = 3_000;
 export const WATCHDOG_MS = 5_000;
@@ -17,7 +18,8 @@ export class StreamWatcher {
 
   constructor(
     private readonly url: string,
-    private readonly onChat: (data: string) => void,
+    private readonly onChat: (data: string, lastEventId: string) => void,
+    private readonly onOpen?: () => void,
   ) {}
 
   start(): void {
@@ -43,6 +45,7 @@ export class StreamWatcher {
     source.addEventListener("open", () => {
       this.#opened = true;
       this.#lastAt = Date.now();
+      this.onOpen?.();
     });
     source.addEventListener("stream-heartbeat", () => {
       this.#heartbeats = true;
@@ -50,7 +53,7 @@ export class StreamWatcher {
     });
     source.addEventListener("chat", (event) => {
       this.#lastAt = Date.now();
-      this.onChat((event as MessageEvent).data);
+      this.onChat((event as MessageEvent).data, (event as MessageEvent).lastEventId);
     });
     source.addEventListener("error", () => {
       if (this.#source === source && this.#reconnect === undefined) {

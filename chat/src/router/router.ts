@@ -120,8 +120,11 @@ export function createRouter(call: CallService, agents: () => LocalAgent[]): Loc
   }
 
   async function readThread(thread: LocalThread, whole: boolean): Promise<Response> {
+    // Taken before the agent's history is asked for: an event sent meanwhile may be in both, and
+    // is then applied again rather than lost.
+    const sequence = thread.stream.sequence;
     if (!whole || thread.session === undefined || thread.run) {
-      return json(200, whole ? { thread: thread.view(), messages: thread.messages } : { thread: thread.view() });
+      return json(200, whole ? { thread: thread.view(), messages: thread.messages, sequence } : { thread: thread.view() });
     }
     const called = await ask(
       thread.agent,
@@ -132,7 +135,7 @@ export function createRouter(call: CallService, agents: () => LocalAgent[]): Loc
     if (called.status === 404) return failure(404, "thread_not_found", "This chat isn't on this Mac any more.");
     if (!succeeded(called)) return refused(called, "computer_session_unavailable", "This chat couldn't be read.");
     thread.messages = messagesOf((called.body as { messages?: unknown[] })?.messages ?? [], thread.id);
-    return json(200, { thread: thread.view(), messages: thread.messages });
+    return json(200, { thread: thread.view(), messages: thread.messages, sequence });
   }
 
   function finish(thread: LocalThread, status: Exclude<MessageStatus, "streaming">): void {

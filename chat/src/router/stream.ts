@@ -13,6 +13,11 @@ export class LocalStream {
 
   constructor(private readonly onListened: (listened: boolean) => void) {}
 
+  // The id of the last event sent.
+  get sequence(): number {
+    return this.#sequence;
+  }
+
   get listened(): boolean {
     return this.#listeners.size > 0;
   }

@@ -38,7 +38,8 @@ const enc = encodeURIComponent;
 export const chatApi = {
   threads: (agent: string) => api<{ threads: ChatThread[] }>("GET", `/api/chat/threads?agent_id=${enc(agent)}&limit=50`),
   newThread: (agent: string, cwd?: string) => api<{ thread: ChatThread }>("POST", "/api/chat/threads", { agent_id: agent, cwd }),
-  thread: (id: string) => api<{ thread: ChatThread; messages: ChatMessage[] }>("GET", `/api/chat/threads/${enc(id)}`),
+  // `sequence`: the last of the thread's events that the messages hold.
+  thread: (id: string) => api<{ thread: ChatThread; messages: ChatMessage[]; sequence?: number }>("GET", `/api/chat/threads/${enc(id)}`),
   rename: (id: string, title: string) => api<{ thread: ChatThread }>("PATCH", `/api/chat/threads/${enc(id)}`, { title }),
   archive: (id: string) => api<unknown>("POST", `/api/chat/threads/${enc(id)}/archive`),
   send: (id: string, body: { content: string; model?: string; folder?: string }) =>

@@ -1,6 +1,6 @@
 // The chat API of the desktop app's chat page: its refusals, threads, a message's events from
-// created to completed, abort, heartbeats, the screen's tickets, a reader too slow to keep up,
-// and the user's computers.
+// created to completed, a read while a reply streams, abort, heartbeats, the screen's tickets,
+// a reader too slow to keep up, and the user's computers.
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -265,6 +265,7 @@ TEST_F(ChatApi, AnswersAndRefusals)
     auto kept = call_json("GET", "/api/chat/threads/" + thread, alice);
     EXPECT_EQ(kept["thread"]["title"], "A thread");
     EXPECT_EQ(kept["messages"], json::array());
+    EXPECT_EQ(kept["sequence"], 0);
 }
 
 struct OriginCase {
@@ -324,6 +325,7 @@ TEST_F(ChatApi, OnlyReadsMayComeWithoutTheVantrelsOrigin)
     EXPECT_EQ(kept["thread"]["title"], "A thread");
     EXPECT_EQ(kept["thread"]["archived"], false);
     EXPECT_EQ(kept["messages"], json::array());
+    EXPECT_EQ(kept["sequence"], 0);
 }
 
 // The Vantrel's own page opens a thread's events with an EventSource, which sends no Origin;
@@ -435,10 +437,12 @@ TEST_F(ChatApi, AMessagesEventsRunFromCreatedToCompleted)
     EXPECT_EQ(completed["content"], expected);
     EXPECT_EQ(completed["status"], "completed");
 
-    auto stored = call_json("GET", "/api/chat/threads/" + thread, alice)["messages"];
+    auto read = call_json("GET", "/api/chat/threads/" + thread, alice);
+    auto stored = read["messages"];
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0]["content"], "one two three four five six seven");
     EXPECT_EQ(stored[1], completed);
+    EXPECT_EQ(read["sequence"], *events.back().id) << "the read holds every event so far";
 
     // A later stream of the thread goes on numbering where the last left off.
     auto last_id = *events.back().id;
@@ -499,6 +503,59 @@ TEST_F(ChatApiPaced, AbortStopsTheReplyAndFreesTheAgent)
     for (auto it = after.begin() + static_cast<long>(events.size()); it != after.end(); ++it)
         EXPECT_NE(it->payload().value("message_id", ""), reply_id);
     EXPECT_EQ(call_json("GET", "/api/chat/threads/" + thread, alice)["messages"][1]["status"], "aborted");
+}
+
+// A read while the reply streams holds its text so far and the sequence of the last event in
+// it. A stream opened before the read hears every later event: the two together make the reply.
+TEST_F(ChatApiPaced, AReadMidReplyHoldsTheTextSoFarAndTheSequenceItReached)
+{
+    auto thread = new_thread(alice);
+    auto path = "/api/chat/threads/" + thread + "/events";
+    EventListener early(vantrel, path, alice);
+    ASSERT_EQ(early.status(), 200);
+    // Some two hundred pieces: the reply is still streaming when it is read.
+    std::string words;
+    for (int i = 0; i < 600; ++i)
+        words += "word" + std::to_string(i) + " ";
+    ASSERT_EQ(post_message(thread, words).status, 202);
+    early.wait_for(has_chat("delta"));
+
+    EventListener late(vantrel, path, alice);
+    ASSERT_EQ(late.status(), 200);
+    auto read = call_json("GET", "/api/chat/threads/" + thread, alice);
+    ASSERT_TRUE(read["sequence"].is_number_integer()) << read.dump();
+    auto sequence = read["sequence"].get<std::int64_t>();
+    ASSERT_EQ(read["messages"].size(), 2u);
+    auto reply = read["messages"][1];
+    EXPECT_EQ(reply["status"], "streaming");
+
+    auto heard = chat_events(early.wait_for([&](auto const& all) {
+        return std::ranges::any_of(all, [&](SseEvent const& event) { return event.id >= sequence; });
+    }));
+    std::string so_far;
+    for (auto const& event : heard) {
+        if (event.id <= sequence && event.payload()["kind"] == "delta")
+            so_far += event.payload()["text"].get<std::string>();
+    }
+    EXPECT_FALSE(so_far.empty());
+    EXPECT_EQ(reply["content"], so_far);
+
+    EXPECT_EQ(call_json("POST", "/api/chat/threads/" + thread + "/abort", alice)["aborted"], true);
+    auto after = chat_events(late.wait_for(has_chat("aborted")));
+    ASSERT_FALSE(after.empty());
+    EXPECT_LE(after.front().id, sequence + 1) << "nothing after the read was missed";
+    std::string joined = reply["content"];
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].id, *after.front().id + static_cast<std::int64_t>(i));
+        if (after[i].id > sequence && after[i].payload()["kind"] == "delta")
+            joined += after[i].payload()["text"].get<std::string>();
+    }
+    auto aborted = after.back().payload()["message"];
+    EXPECT_EQ(aborted["content"], joined);
+
+    auto ended = call_json("GET", "/api/chat/threads/" + thread, alice);
+    EXPECT_EQ(ended["messages"][1], aborted);
+    EXPECT_EQ(ended["sequence"], *after.back().id);
 }
 
 class ChatApiHeartbeats : public ChatApi {
