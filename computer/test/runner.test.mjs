@@ -181,6 +181,16 @@ test("the session list shows sessions started elsewhere only with terminal_sessi
   }
 });
 
+test("two replays of one session at once each get the whole history once", async (t) => {
+  const service = linkedService(t, { terminalSessions: true });
+  const query = { query: "id=terminal-1&ended_runs=1" };
+  const replays = await Promise.all([1, 2, 3].map(() => service.call(ENGINE, "GET", "/v1/native-sessions/messages", query)));
+  for (const replay of replays) {
+    assert.equal(replay.status, 200);
+    assert.deepEqual(replay.body.messages.map((update) => update.content.text), ["hi from the terminal", "hello, terminal"]);
+  }
+});
+
 test("capabilities, options, skills; the adapter gets the service's environment", async (t) => {
   const service = linkedService(t, {}, { CLAUDE_CODE_EXECUTABLE: "/opt/claude/bin/claude" });
   const capabilities = await service.call(ENGINE, "GET", "/v1/capabilities");

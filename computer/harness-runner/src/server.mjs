@@ -12,6 +12,7 @@ const adapters = new Map(); // engine → Adapter
 const runs = new Map(); // run id → {engine, sessionId, adapter, questions, cancelled}
 const sessionRuns = new Map(); // session id → run id
 const replays = new Map(); // session id → updates collected while it loads, or null to drop them
+const loadTurns = new Map(); // session id → the end of the last load queued for it
 const learned = new Map(); // engine → {modes, configOptions, commands}
 let nextQuestion = 1;
 
@@ -86,13 +87,30 @@ async function openSession(adapter, request) {
     return { sessionId: session.sessionId, modes: session.modes, configOptions: session.configOptions };
   }
   // Resuming: the replayed history belongs to earlier runs, not to this one.
-  replays.set(request.sessionId, null);
+  const session = (await loadSession(adapter, request, null)) ?? {};
+  remember(adapter.engine, session);
+  return { sessionId: request.sessionId, modes: session.modes, configOptions: session.configOptions };
+}
+
+// Loads one session, its replayed updates going to `updates` (null drops them). An agent tells
+// replays apart only by session id, so loads of one session take turns.
+async function loadSession(adapter, request, updates) {
+  const sessionId = request.sessionId;
+  const load = async () => {
+    replays.set(sessionId, updates);
+    try {
+      return await adapter.call("loadSession", { sessionId, cwd: request.folder, mcpServers: [] });
+    } finally {
+      replays.delete(sessionId);
+    }
+  };
+  const loaded = (loadTurns.get(sessionId) ?? Promise.resolve()).then(load);
+  const turnEnd = loaded.catch(() => {});
+  loadTurns.set(sessionId, turnEnd);
   try {
-    const session = (await adapter.call("loadSession", { sessionId: request.sessionId, cwd: request.folder, mcpServers: [] })) ?? {};
-    remember(adapter.engine, session);
-    return { sessionId: request.sessionId, modes: session.modes, configOptions: session.configOptions };
+    return await loaded;
   } finally {
-    replays.delete(request.sessionId);
+    if (loadTurns.get(sessionId) === turnEnd) loadTurns.delete(sessionId);
   }
 }
 
@@ -195,12 +213,7 @@ const operations = {
     if (!info.agentCapabilities?.loadSession) return { offered: false, updates: [] };
     if (sessionRuns.has(request.sessionId)) throw Object.assign(new Error("the session has a run"), { code: "session_busy" });
     const updates = [];
-    replays.set(request.sessionId, updates);
-    try {
-      await adapter.call("loadSession", { sessionId: request.sessionId, cwd: request.folder, mcpServers: [] });
-    } finally {
-      replays.delete(request.sessionId);
-    }
+    await loadSession(adapter, request, updates);
     return { offered: true, updates };
   },
 };
