@@ -52,23 +52,33 @@ private:
     std::size_t m_next { 0 };
 };
 
-Result<std::uint16_t> parse_port(std::string const& text)
+// A whole number from 0 to `max`, the value of option `name`.
+Result<unsigned> parse_number(std::string_view name, std::string const& text, unsigned max)
 {
     unsigned value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc {} || end != text.data() + text.size() || value > 65535)
-        return fail(ErrorCode::Invalid, fmt::format("--port wants a number from 0 to 65535, not \"{}\"", text));
-    return static_cast<std::uint16_t>(value);
+    if (text.empty() || error != std::errc {} || end != text.data() + text.size() || value > max)
+        return fail(ErrorCode::Invalid, fmt::format("{} wants a number from 0 to {}, not \"{}\"", name, max, text));
+    return value;
 }
 
 using Setter = Result<void> (*)(Settings&, std::string const&);
 
 Result<void> set_port(Settings& settings, std::string const& text)
 {
-    auto port = parse_port(text);
+    auto port = parse_number("--port", text, 65535);
     if (!port)
         return tl::unexpected(port.error());
-    settings.port = *port;
+    settings.port = static_cast<std::uint16_t>(*port);
+    return {};
+}
+
+Result<void> set_chat_pacing(Settings& settings, std::string const& text)
+{
+    auto pacing = parse_number("--chat-pacing", text, 60000);
+    if (!pacing)
+        return tl::unexpected(pacing.error());
+    settings.chat.pacing = std::chrono::milliseconds(*pacing);
     return {};
 }
 
@@ -83,6 +93,7 @@ constexpr std::pair<std::string_view, Setter> serve_options[] = {
          s.domain = v.starts_with('.') ? v : "." + v;
          return {};
      } },
+    { "--chat-pacing", set_chat_pacing },
 };
 
 Result<Command> parse_serve(Arguments& arguments)
@@ -202,13 +213,14 @@ Options of serve:
   --no-desktop-sign-in
                       refuse the desktop app's sign-in: its probe is answered 401 "Unauthorized"
   --no-app-chat       the chat opens on the dashboard: "/api/chat/page" is answered 404
+  --chat-pacing MS    the chat agent's pause between the pieces of a reply (default {7})
 
 When it is ready the server prints one line on standard output (its log goes to standard error):
   vantrel-server: listening on https://IP:PORT as https://web.LABEL.DOMAIN
 The public host must resolve to the listening address (for example through /etc/hosts).
 )",
         app_config::product_name, defaults.address, defaults.port, defaults.data_dir.string(), defaults.label, domains,
-        defaults.domain);
+        defaults.domain, defaults.chat.pacing.count());
 }
 
 } // namespace quenderly::server

@@ -117,6 +117,7 @@ class HarnessError(Exception):
 # A sanitizer build runs several times slower; its test preset sets this factor, and every wait of
 # the harness stretches by it.
 TIME_SCALE = float(os.environ.get("QUENDERLY_E2E_TIME_SCALE", "1"))
+CHAT_PACING_MS = 80  # the Vantrel's own default
 
 
 def wait_until(check, timeout, what, interval=0.05):
@@ -559,7 +560,9 @@ class Environment:
         self._stack.callback(log.close)
         address = self.hosts[host]
         process = spawn(
-            [server, "serve", "--address", address, "--port", "443", "--data", data_dir, "--label", label, *extra_args],
+            [server, "serve", "--address", address, "--port", "443", "--data", data_dir, "--label", label,
+             # A slower build takes longer to show a reply, so its pieces come as much further apart.
+             "--chat-pacing", str(round(CHAT_PACING_MS * TIME_SCALE)), *extra_args],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
         self._stack.callback(process.stdout.close)
         self._stack.callback(_stop_server, process, label, log_path)

@@ -111,7 +111,7 @@ struct CommandCase {
 TEST(VantrelCommandLine, ParsesServeOptions)
 {
     char const* words[] = { "--address", "::1", "--port=0", "--data", "/tmp/v", "--label", "globex", "--domain", "quenderly.dev",
-        "--cert", "c.pem", "--key", "k.pem", "--no-desktop-sign-in" };
+        "--cert", "c.pem", "--key", "k.pem", "--no-desktop-sign-in", "--chat-pacing", "320" };
     auto command = parse_command_line(words);
     ASSERT_TRUE(command.has_value()) << command.error().detail;
     auto const& settings = std::get<Serve>(*command).settings;
@@ -122,6 +122,7 @@ TEST(VantrelCommandLine, ParsesServeOptions)
     EXPECT_EQ(settings.certificate_file, "c.pem");
     EXPECT_EQ(settings.key_file, "k.pem");
     EXPECT_EQ(settings.desktop_sign_in, DesktopSignIn::Off);
+    EXPECT_EQ(settings.chat.pacing, std::chrono::milliseconds(320));
 
     auto defaults = parse_command_line({});
     ASSERT_TRUE(defaults.has_value());
@@ -133,6 +134,9 @@ TEST(VantrelCommandLine, RefusesWhatCannotWork)
     CommandCase const cases[] = {
         { { "--port", "65536" }, "--port wants" },
         { { "--port" }, "--port needs a value" },
+        { { "--chat-pacing", "-1" }, "--chat-pacing wants a number from 0 to 60000" },
+        { { "--chat-pacing", "60001" }, "--chat-pacing wants" },
+        { { "--chat-pacing", "80ms" }, "--chat-pacing wants" },
         { { "--domain", "example.com" }, "the domain must be one of .quenderly.com, .quenderly.space, .quenderly.dev" },
         { { "--label", "Acme" }, "the label must be" },
         { { "--label", "a.b" }, "the label must be" },
@@ -160,7 +164,7 @@ TEST(VantrelCommandLine, HelpAndAddUser)
     ASSERT_TRUE(command.has_value());
     EXPECT_EQ(std::get<AddUser>(*command).data_dir, "/tmp/v");
     EXPECT_EQ(std::get<AddUser>(*command).name, "alice");
-    for (auto option : { "--address", "--port", "--data", "--cert", "--key", "--label", "--domain", "--no-desktop-sign-in", "add-user" })
+    for (auto option : { "--address", "--port", "--data", "--cert", "--key", "--label", "--domain", "--no-desktop-sign-in", "--chat-pacing", "add-user" })
         EXPECT_NE(usage().find(option), std::string::npos) << option;
 }
 
