@@ -118,6 +118,9 @@ class HarnessError(Exception):
 # the harness stretches by it.
 TIME_SCALE = float(os.environ.get("QUENDERLY_E2E_TIME_SCALE", "1"))
 CHAT_PACING_MS = 80  # the Vantrel's own default
+# Under AddressSanitizer every heap byte, WebKit's too, has an eighth of a byte of shadow: memory
+# bounds stretch by this.
+HEAP_SCALE = 9 / 8 if os.environ.get("QUENDERLY_E2E_SANITIZED") == "1" else 1
 
 
 def wait_until(check, timeout, what, interval=0.05):

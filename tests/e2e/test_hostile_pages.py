@@ -155,7 +155,7 @@ class HostilePages(unittest.TestCase):
         # the process holds two copies of the body for a moment (measured: 2.1 times its size);
         # reading it all once more, as before, took it past three.
         peak = memory_of(self.program.pid, "VmHWM")
-        self.assertLess(peak - before, 2.5 * size, f"{(peak - before) >> 20} MiB more at the peak")
+        self.assertLess(peak - before, 2.5 * size * harness.HEAP_SCALE, f"{(peak - before) >> 20} MiB more at the peak")
         # The page that asked still answers: the main thread was never held up.
         self.assertEqual(self.inspector.invoke("start_state")[0], "ok")
 
