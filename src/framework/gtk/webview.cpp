@@ -146,24 +146,17 @@ Result<void> NativeWebview::reload()
 
 Result<void> NativeWebview::eval(std::string const& script, std::function<void()> done)
 {
-    if (!done) {
-        webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-            nullptr, nullptr, nullptr);
-        return {};
-    }
     // WebKit finishes every evaluation, with an error when the page went away first.
-    auto* finished = new std::function<void()>(std::move(done));
-    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-        nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
-            GError* error = nullptr;
-            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-                g_object_unref(value);
-            g_clear_error(&error);
-            (*done)();
-        },
-        finished);
+    auto finished = +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            g_object_unref(value);
+        g_clear_error(&error);
+        (*done)();
+    };
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        done ? finished : nullptr, done ? new std::function<void()>(std::move(done)) : nullptr);
     return {};
 }
 
