@@ -2,6 +2,8 @@
 // Everything here runs on the main thread, except GtkBackend::open_url.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +72,7 @@ public:
     gboolean on_permission(WebKitPermissionRequest* request);
     void on_pressed(GtkGestureClick* gesture, double x, double y);
     void fade_tick(gint64 frame_time);
+    void evaluation_finished(std::uint64_t number);
 
 private:
     struct FadeState;
@@ -83,6 +86,9 @@ private:
     gulong m_uri_handler { 0 };
     std::unique_ptr<FadeState> m_fade;
     guint m_fade_tick { 0 };
+    // Completions of evaluations WebKit has not finished; what is left runs when the view goes.
+    std::map<std::uint64_t, std::function<void()>> m_evaluations;
+    std::uint64_t m_last_evaluation { 0 };
 };
 
 class NativeWindow final : public detail::WindowImpl {

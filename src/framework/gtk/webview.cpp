@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "framework/detail/page_script.h"
@@ -25,6 +27,9 @@ StartedBy started_by(WebKitNavigationAction* action)
 {
     return webkit_navigation_action_is_user_gesture(action) ? StartedBy::User : StartedBy::Page;
 }
+
+// The view's own data: the webview it belongs to, while that lives.
+constexpr char const* webview_key = "quenderly-webview";
 
 NativeWebview* self(gpointer data)
 {
@@ -62,6 +67,7 @@ NativeWebview::NativeWebview(GtkBackend& backend, WebviewSpec const& spec, std::
     }
     m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(made));
     g_object_set_data_full(G_OBJECT(m_view), "quenderly-label", g_strdup(label().c_str()), g_free);
+    g_object_set_data(G_OBJECT(m_view), webview_key, this);
     // Scripts open windows only while they handle the user's input; the new-window hook then
     // looks at who started the request once more.
     g_object_set(webkit_web_view_get_settings(m_view), "enable-media-stream", TRUE, "javascript-can-open-windows-automatically",
@@ -116,7 +122,11 @@ NativeWebview::~NativeWebview()
         g_signal_handlers_disconnect_by_data(controller.get(), this);
     }
     g_object_unref(controllers);
+    g_object_set_data(G_OBJECT(m_view), webview_key, nullptr);
     g_object_unref(m_view);
+    // The page is gone, so these scripts never run.
+    for (auto& [number, done] : std::exchange(m_evaluations, {}))
+        done();
 }
 
 std::string NativeWebview::url() const
@@ -146,18 +156,32 @@ Result<void> NativeWebview::reload()
 
 Result<void> NativeWebview::eval(std::string const& script, std::function<void()> done)
 {
-    // WebKit finishes every evaluation, with an error when the page went away first.
-    auto finished = +[](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+    // WebKit may finish an evaluation after this view is gone, or never once the main loop has
+    // stopped; so the view keeps the completion and WebKit gets only its number.
+    auto finished = +[](GObject* view, GAsyncResult* result, gpointer number) {
         GError* error = nullptr;
         if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
             g_object_unref(value);
         g_clear_error(&error);
-        (*done)();
+        if (auto* webview = static_cast<NativeWebview*>(g_object_get_data(view, webview_key)))
+            webview->evaluation_finished(GPOINTER_TO_SIZE(number));
     };
-    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        done ? finished : nullptr, done ? new std::function<void()>(std::move(done)) : nullptr);
+    bool const wanted = static_cast<bool>(done);
+    if (wanted)
+        m_evaluations.emplace(++m_last_evaluation, std::move(done));
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+        nullptr, wanted ? finished : nullptr, wanted ? GSIZE_TO_POINTER(m_last_evaluation) : nullptr);
     return {};
+}
+
+void NativeWebview::evaluation_finished(std::uint64_t number)
+{
+    auto found = m_evaluations.find(number);
+    if (found == m_evaluations.end())
+        return;
+    auto done = std::move(found->second);
+    m_evaluations.erase(found);
+    done();
 }
 
 Result<void> NativeWebview::set_zoom(double factor)
