@@ -4,29 +4,13 @@ import { ChatAgent, ChatEvent, ChatMessage, ChatQuestion } from "../chat";
 import { StreamWatcher } from "../here/watcher";
 import { chatApi } from "./api";
 import { Composer } from "./Composer";
+import { ThreadTimeline } from "./timeline";
 
 interface Props {
   agent: ChatAgent;
   threadId?: string;
   initialText: string;
   onThread: (id: string, history: "push" | "replace") => void;
-}
-
-function apply(messages: ChatMessage[], event: ChatEvent): ChatMessage[] {
-  switch (event.kind) {
-    case "created":
-      return messages.some((message) => message.id === event.message.id) ? messages : [...messages, event.message];
-    case "delta":
-      return messages.map((message) => (message.id === event.message_id ? { ...message, content: message.content + event.text } : message));
-    case "completed":
-    case "aborted":
-    case "failed":
-      return messages.map((message) => (message.id === event.message.id ? { ...event.message, status: event.kind } : message));
-    case "messages":
-      return event.messages;
-    default:
-      return messages;
-  }
 }
 
 export function ThreadView({ agent, threadId, initialText, onThread }: Props) {
@@ -38,56 +22,8 @@ export function ThreadView({ agent, threadId, initialText, onThread }: Props) {
   useEffect(() => {
     if (!threadId) return;
     let current = true;
-    // The timeline holds the thread's events 1 to `shown`, each numbered by its id; a read gives
-    // the messages as of its `sequence`. A stream hears nothing of what came before it opened, so
-    // each opening reads the thread again, and an event past a gap waits for a read to fill it.
-    // What comes while a read is out goes again on top of its answer. One read at a time: this
-    // Mac's agents replay a session to each read, and two at once mix their replays.
-    let shown: number | undefined;
-    let heard: { sequence: number | undefined; event: ChatEvent }[] = [];
-    let reading = false;
-    let again = false;
-    // "next" when the timeline can take the event now; events without an id take their turn.
-    const fit = (sequence: number | undefined) => {
-      if (sequence === undefined) return "next";
-      if (shown === undefined || sequence > shown + 1) return "later";
-      return sequence <= shown ? "old" : "next";
-    };
-    const read = (): void => {
-      if (reading) {
-        again = true;
-        return;
-      }
-      reading = true;
-      const answered = () => {
-        reading = false;
-        heard = [];
-        if (current && again) {
-          again = false;
-          read();
-        }
-      };
-      chatApi.thread(threadId).then(
-        (answer) => {
-          if (current) {
-            shown = answer.sequence;
-            let timeline = answer.messages ?? [];
-            for (const { sequence, event } of heard) {
-              if (fit(sequence) !== "next") continue;
-              shown = sequence ?? shown;
-              timeline = apply(timeline, event);
-            }
-            setMessages(timeline);
-          }
-          answered();
-        },
-        (failure: Error) => {
-          if (current) setError(failure.message);
-          answered();
-        },
-      );
-    };
-    read();
+    const timeline = new ThreadTimeline(() => chatApi.thread(threadId), setMessages, setError);
+    timeline.read();
     chatApi.questions(threadId).then(
       (answer) => current && setQuestions(answer.questions ?? []),
       () => undefined,
@@ -103,21 +39,14 @@ export function ThreadView({ agent, threadId, initialText, onThread }: Props) {
         }
         if (event.kind === "questions") setQuestions(event.questions);
         if (event.kind === "thread") onThread(event.thread.id, "replace");
-        const sequence = /^\d+$/.test(lastEventId) ? Number(lastEventId) : undefined;
-        if (reading) heard.push({ sequence, event });
-        const fits = fit(sequence);
-        if (fits === "next") {
-          shown = sequence ?? shown;
-          setMessages((timeline) => apply(timeline, event));
-        } else if (fits === "later" && !reading) {
-          read();
-        }
+        timeline.hear(/^\d+$/.test(lastEventId) ? Number(lastEventId) : undefined, event);
       },
-      read,
+      () => timeline.read(),
     );
     watcher.start();
     return () => {
       current = false;
+      timeline.stop();
       watcher.stop();
     };
     // onThread changes with every render of the parent; the thread id decides.
