@@ -2,7 +2,9 @@
 // shell on the headless backend, with the stand-in service answering each call as the test says.
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -88,13 +90,16 @@ protected:
     std::size_t count(std::string const& text) const { return quenderly::testing::occurrences(root() / "stand-in.log", text); }
     std::size_t configs() const { return count("\"t\":\"config\""); }
     std::size_t calls() const { return count("\"t\":\"call\""); }
-    // The last configuration line the service read.
-    json last_config() const
+    // The configuration lines the services read, in order.
+    std::vector<json> config_lines() const
     {
+        std::vector<json> lines;
         auto all = log();
-        auto at = all.rfind("read {\"access\"");
-        return json::parse(all.substr(at + 5, all.find('\n', at) - at - 5));
+        for (auto at = all.find("read {\"access\""); at != std::string::npos; at = all.find("read {\"access\"", at + 1))
+            lines.push_back(json::parse(all.substr(at + 5, all.find('\n', at) - at - 5)));
+        return lines;
     }
+    json last_config() const { return config_lines().back(); }
 
     tl::expected<json, std::string> run_start(json body)
     {
@@ -102,20 +107,23 @@ protected:
     }
 
     // Answers the next question the shell asks with button (none: closed without one) while a
-    // command waits for it.
-    void answer_next_question(std::optional<std::size_t> button)
+    // command waits for it; meanwhile, once the question shows, runs before.
+    void answer_next_question(std::optional<std::size_t> button, std::function<void()> before = {})
     {
         struct Pending {
             framework::headless::Driver* driver;
             std::size_t which;
             std::optional<std::size_t> button;
+            std::function<void()> before;
         };
-        auto* pending = new Pending { &driver(), driver().alerts().size(), button };
+        auto* pending = new Pending { &driver(), driver().alerts().size(), button, std::move(before) };
         g_timeout_add_full(G_PRIORITY_DEFAULT, 5,
             [](gpointer data) -> gboolean {
                 auto* pending = static_cast<Pending*>(data);
                 if (pending->driver->alerts().size() <= pending->which)
                     return G_SOURCE_CONTINUE;
+                if (pending->before)
+                    pending->before();
                 pending->driver->answer_alert(pending->which, pending->button);
                 return G_SOURCE_REMOVE;
             },
@@ -383,6 +391,36 @@ INSTANTIATE_TEST_SUITE_P(ComputerRequests, Choices,
         ChooseCase { "agent_answer_not_boolean", { { "harnesses", { { "codex", 1 } } } }, std::nullopt, "Say whether each agent takes messages.",
             "local", false }),
     [](auto const& info) { return std::string(info.param.name); });
+
+// The user allows a wider access while main has moved on to another linked Vantrel: the choice
+// is stored for the Vantrel it was made on, and the other Vantrel's service does not get it.
+TEST_F(Requests, AChoiceStaysWithItsVantrelWhenTheVisitMovesOnMeanwhile)
+{
+    modify_json(store(), [](Links& links) {
+        links[quenderly::testing::other_dashboard] =
+            Link { .computer_id = "cmp_other", .access = "local", .terminal_sessions = true, .connected = {}, .all_listed = false };
+        return true;
+    });
+    open();
+    answer_next_question(0, [this] {
+        load_main(quenderly::testing::other_dashboard);
+        ASSERT_TRUE(pump_until([&] { return configs() == 2; }, 20s)) << log();
+    });
+    // The answer tells of the visit now in force.
+    auto answer = invoke("local-chat", "choose_here", { { "change", { { "access", "anywhere" } } } });
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ((*answer)["vantrel"], "web.other.quenderly.com");
+    EXPECT_EQ((*answer)["access"], "local");
+    EXPECT_EQ(read_json(store()).at(vantrel_root).access, "anywhere");
+    EXPECT_EQ(read_json(store()).at(quenderly::testing::other_dashboard).access, "local");
+
+    pump_until([] { return false; }, 300ms);
+    auto lines = config_lines();
+    ASSERT_EQ(lines.size(), 2u) << log();
+    EXPECT_EQ(lines[1]["computer_id"], "cmp_other");
+    EXPECT_EQ(lines[1]["access"], "local");
+    EXPECT_FALSE(lines[1].contains("chosen"));
+}
 
 } // namespace
 } // namespace quenderly::computer::testing
