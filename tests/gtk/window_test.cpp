@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "framework/commands.h"
 #include "framework/context/access.h"
@@ -103,6 +104,18 @@ Result<void> open_chat_over_main(App const& app)
     return child->set_order(Order::Front);
 }
 
+// Runs the app with the chat over main until a command ends it; then joins the threads the test
+// started to send on channels. The app's exit status.
+int run_chat_over_main(Builder& builder, std::vector<std::thread>& senders)
+{
+    TemporaryFolder folder;
+    builder.setup(open_chat_over_main);
+    int status = run_app(builder, folder);
+    for (auto& sender : senders)
+        sender.join();
+    return status;
+}
+
 constexpr char main_page[] = R"(<!doctype html><html><body style="background:#224">main</body></html>)";
 
 // The chat view's test page: a POST on its own scheme, raw bytes with headers, and a channel;
@@ -128,7 +141,6 @@ constexpr char chat_page[] = R"(<!doctype html><html><body style="background:#c8
 
 TEST(GtkWindow, ChildWebviewSchemeRequestsBytesAndChannels)
 {
-    TemporaryFolder folder;
     std::mutex mutex;
     SchemeRequest posted;
     std::string raw;
@@ -180,10 +192,7 @@ TEST(GtkWindow, ChildWebviewSchemeRequestsBytesAndChannels)
         }
         return false;
     });
-    builder.setup(open_chat_over_main);
-    EXPECT_EQ(run_app(builder, folder), 0);
-    for (auto& sender : senders)
-        sender.join();
+    EXPECT_EQ(run_chat_over_main(builder, senders), 0);
 
     EXPECT_EQ(posted.method, "POST");
     EXPECT_EQ(posted.body, "hello body");
@@ -229,7 +238,6 @@ quenderlyShell.invoke("vantrel_events", { path: "next", channel });
 // way for the page before is not taken by the next one, whose first channel has the same number.
 TEST(GtkWindow, ChannelsReachFramesAndOnlyTheDocumentThatMadeThem)
 {
-    TemporaryFolder folder;
     std::optional<Channel> first_top;
     std::string first_top_id;
     std::optional<Channel> next;
@@ -292,10 +300,7 @@ TEST(GtkWindow, ChannelsReachFramesAndOnlyTheDocumentThatMadeThem)
         }
         return false;
     });
-    builder.setup(open_chat_over_main);
-    EXPECT_EQ(run_app(builder, folder), 0);
-    for (auto& sender : senders)
-        sender.join();
+    EXPECT_EQ(run_chat_over_main(builder, senders), 0);
 
     EXPECT_EQ(frame_got, nlohmann::json::parse("[1,2]"));
     ASSERT_FALSE(first_top_id.empty());
