@@ -63,7 +63,7 @@ class LocalChat(unittest.TestCase):
 
     @classmethod
     def start(cls, inspector):
-        return cls.env.start_program(path=cls.env.build_dir / "e2e-shell", inspector=inspector)
+        return cls.env.start_program(path=cls.env.build_dir / "tests/e2e-shell/Quenderly.app/quenderly-shell", inspector=inspector)
 
     def setUp(self):
         self.log_start = len(self.acme.log_lines())
