@@ -1,8 +1,8 @@
 """The self-update on loopback against the command-line tools doing the same work (bench/run --update).
 
-A realistic bundle (the built Quenderly.app, a Node runtime as computer/node/bin/node, and three
-copies of npm's package tree as many small files) is sealed and published with scripts/release
-and installed once. Then, alternately after a warm-up of each, bench-update makes one update
+A realistic bundle (the update test's B, whose program trusts an update key of the build's own,
+with the real computer service of build/Quenderly.app: the Node runtime, the service and the agent
+adapters with their tools) is sealed and published with scripts/release and installed once. Then, alternately after a warm-up of each, bench-update makes one update
 (feed request to Ready, then the install over the bundle) against an HTTPS server on 127.0.0.1,
 and the tools do the same work on the same archive: minisign -V, tar -xzf, sha256sum of every
 file, and for the install also sync. Prints the medians and ratios against the goals: each
@@ -47,16 +47,10 @@ def timed(*command):
 
 
 def assemble(build_dir, bundle):
-    """The built bundle with a Node runtime and many small files, as the computer service brings."""
-    shutil.copytree(build_dir / "Quenderly.app", bundle)
-    node = Path(shutil.which("node")).resolve()
-    npm = node.parents[1] / "lib/node_modules/npm"
-    if not npm.is_dir():
-        raise OSError(f"no npm package tree beside {node}")
-    (bundle / "computer/node/bin").mkdir(parents=True)
-    shutil.copy2(node, bundle / "computer/node/bin/node")
-    for copy in ("a", "b", "c"):
-        shutil.copytree(npm, bundle / f"computer/adapters/{copy}/node_modules/npm", symlinks=True)
+    """The update test's B with the whole computer service in place of its test copy."""
+    shutil.copytree(build_dir / "tests/e2e/update/b/Quenderly.app", bundle, symlinks=True,
+                    ignore=shutil.ignore_patterns("computer"))
+    shutil.copytree(build_dir / "Quenderly.app/computer", bundle / "computer", symlinks=True)
 
 
 def serve(root, feed, archive, name):
@@ -113,11 +107,12 @@ def tools(archive, public_key, beside):
 def main(build_dir, runs):
     root = Path(tempfile.mkdtemp(prefix="quenderly-bench-update-"))
     try:
-        for name in ("seal", "update"):
-            run("minisign", "-G", "-W", "-p", root / f"{name}.pub", "-s", root / f"{name}.key")
+        run("minisign", "-G", "-W", "-p", root / "seal.pub", "-s", root / "seal.key")
+        # scripts/release signs only with the update key the bundle's program trusts.
+        update_key = build_dir / "tests/e2e/update/updater.key"
         assemble(build_dir, root / "source/Quenderly.app")
         archive = Path(run(SOURCE_DIR / "scripts/release", root / "source/Quenderly.app", OFFERED, "stable",
-                           root / "seal.key", root / "update.key", root / "out").strip())
+                           root / "seal.key", update_key, root / "out").strip())
         feed = next((root / "out/desktop/stable").glob("*.json"))
         # Beside the archive, where minisign -V looks for it.
         signature = next(iter(json.loads(feed.read_text())["platforms"].values()))["signature"]
@@ -131,20 +126,20 @@ def main(build_dir, runs):
 
         server, port, certificate = serve(root, feed, archive, archive.name)
         env = {**os.environ, "SSL_CERT_FILE": str(certificate), "TMPDIR": str(root)}
-        command = [build_dir / "bench/bench-update", f"https://{HOST}:{port}/desktop/stable/", root / "update.pub",
-                   applications / "Quenderly.app", RUNNING]
+        command = [build_dir / "bench/bench-update", f"https://{HOST}:{port}/desktop/stable/",
+                   update_key.with_suffix(".pub"), applications / "Quenderly.app", RUNNING]
 
         def ours():
             return json.loads(run(*command, env=env).strip().splitlines()[-1])
 
-        ours(), tools(archive, root / "update.pub", applications)  # warm-up, not counted
+        ours(), tools(archive, update_key.with_suffix(".pub"), applications)  # warm-up, not counted
         measured, baseline = [], []
         for turn in range(runs):
             if turn % 2 == 0:
                 measured.append(ours())
-                baseline.append(tools(archive, root / "update.pub", applications))
+                baseline.append(tools(archive, update_key.with_suffix(".pub"), applications))
             else:
-                baseline.append(tools(archive, root / "update.pub", applications))
+                baseline.append(tools(archive, update_key.with_suffix(".pub"), applications))
                 measured.append(ours())
         server.shutdown()
 

@@ -62,8 +62,10 @@ int serve(server::Settings settings)
     if (!running.ca_file().empty())
         fmt::print(stderr, "vantrel-server: certificates from the CA in {}\n", running.ca_file().string());
     auto shown_address = running.address().find(':') == std::string::npos ? running.address() : "[" + running.address() + "]";
+    // The public address a browser opens: the port is part of it unless it is the default one.
+    auto public_address = running.port() == 443 ? host : fmt::format("{}:{}", host, running.port());
     // The one line on standard output: scripts wait for it to know the server is up.
-    fmt::print("vantrel-server: listening on https://{}:{} as https://{}\n", shown_address, running.port(), host);
+    fmt::print("vantrel-server: listening on https://{}:{} as https://{}\n", shown_address, running.port(), public_address);
     std::fflush(stdout);
 
     int received = 0;

@@ -216,8 +216,9 @@ Options of serve:
   --chat-pacing MS    the chat agent's pause between the pieces of a reply (default {7})
 
 When it is ready the server prints one line on standard output (its log goes to standard error):
-  vantrel-server: listening on https://IP:PORT as https://web.LABEL.DOMAIN
-The public host must resolve to the listening address (for example through /etc/hosts).
+  vantrel-server: listening on https://IP:PORT as https://web.LABEL.DOMAIN[:PORT]
+(the public address names the port unless it is 443). The public host must resolve to the listening
+address (for example through /etc/hosts).
 )",
         app_config::product_name, defaults.address, defaults.port, defaults.data_dir.string(), defaults.label, domains,
         defaults.domain, defaults.chat.pacing.count());

@@ -1,5 +1,5 @@
 // Each real adapter in the assembled bundle answers ACP initialize under the carried node: a result or
-// a clean JSON-RPC error, never silence or a crash. Run with COMPUTER_ROOT set to build/computer.
+// a clean JSON-RPC error, never silence or a crash. Run with COMPUTER_ROOT set to build/computer-build/computer.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";

@@ -805,6 +805,11 @@ class Environment:
         """The program's configuration folder ("last-origin" and the like)."""
         return self.config_home / APP_ID
 
+    @property
+    def program_path(self):
+        """The program of the application bundle the build assembles."""
+        return self.build_dir / "Quenderly.app/quenderly-shell"
+
     def clear_program_files(self):
         """Removes what the program keeps between launches (configuration, cookies, device key,
         caches), so that its next launch is a first one."""
@@ -812,7 +817,8 @@ class Environment:
             shutil.rmtree(folder / APP_ID, ignore_errors=True)
 
     def start_program(self, path=None, args=(), env=None, inspector=None):
-        """Starts build/quenderly-shell (or path) in the environment; stopped on exit. With an
+        """Starts the program of the application bundle build/Quenderly.app, as a user does (or
+        path: another bundle's) in the environment; stopped on exit. With an
         inspector (inspector.PageInspector), the program's pages are read through it, and its
         calls fail at once, with the program's last words, when the program has ended."""
         self._programs += 1
@@ -820,7 +826,7 @@ class Environment:
         output = open(stderr_file, "wb")
         self._stack.callback(output.close)
         environment = {**self.env, **(inspector.environment if inspector else {}), **(env or {})}
-        process = spawn([path or self.build_dir / "quenderly-shell", *args], env=environment,
+        process = spawn([path or self.program_path, *args], env=environment,
                         cwd=self.home, stdin=subprocess.DEVNULL, stdout=output, stderr=output, start_new_session=True)
         program = Program(self, process, stderr_file, inspector)
         self._stack.callback(program.stop)

@@ -466,7 +466,7 @@ class HarnessSelfTest(unittest.TestCase):
                 with self.assertRaisesRegex(harness.HarnessError, r"(?s)status 3 .*the last words"):
                     call()
 
-    @unittest.skipUnless((harness.BUILD_DIR / "quenderly-shell").exists(), "quenderly-shell is not built")
+    @unittest.skipUnless((harness.BUILD_DIR / "Quenderly.app/quenderly-shell").exists(), "Quenderly.app is not built")
     def test_program_window_is_found_and_closed(self):
         program = self.env.start_program()
         window = program.window(timeout=60)

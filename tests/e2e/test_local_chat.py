@@ -24,8 +24,8 @@ DASHBOARD = "^https://"
 CHAT = "^quenderly-chat://"
 DASHBOARD_READY = "document.readyState === 'complete' && document.getElementById('user')?.textContent === 'ada'"
 CHOOSER_READY = "document.readyState === 'complete' && !document.getElementById('choose').hidden"
-# GTK names the window's class after the executable.
-PROGRAM_CLASS = "E2e-shell"
+# e2e-shell's bundle, assembled as build/Quenderly.app is.
+E2E_SHELL = "tests/e2e-shell/Quenderly.app/quenderly-shell"
 CHAT_COLOUR = (200, 40, 120)
 DASHBOARD_TEXT = "This Vantrel's Chat opens on the dashboard."
 # Where a button is, in CSS pixels of the page, which at zoom 1 are the window's points.
@@ -50,7 +50,7 @@ class LocalChat(unittest.TestCase):
         inspector = PageInspector()
         program = cls.start(inspector)
         try:
-            window = program.window(timeout=60, class_name=PROGRAM_CLASS)
+            window = program.window(timeout=60)
             inspector.wait_for(f"{CHOOSER_READY} && document.activeElement?.id === 'address'", 60, "the chooser")
             cls.env.type_text("acme", window=window)
             inspector.wait_for("document.getElementById('address').value === 'acme'", what="the typed name")
@@ -63,14 +63,14 @@ class LocalChat(unittest.TestCase):
 
     @classmethod
     def start(cls, inspector):
-        return cls.env.start_program(path=cls.env.build_dir / "e2e-shell", inspector=inspector)
+        return cls.env.start_program(path=cls.env.build_dir / E2E_SHELL, inspector=inspector)
 
     def setUp(self):
         self.log_start = len(self.acme.log_lines())
         self.inspector = PageInspector()
         self.program = self.start(self.inspector)
         self.addCleanup(self.program.stop)
-        self.window = self.program.window(timeout=60, class_name=PROGRAM_CLASS)
+        self.window = self.program.window(timeout=60)
         self.inspector.wait_for(DASHBOARD_READY, 60, "the dashboard", url=DASHBOARD)
         # The program asks to link its computer a moment after the page; the request's panel then
         # moves the chat's buttons down, so they are measured only once it shows.

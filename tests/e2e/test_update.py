@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """The self-update end to end. A (the shipped version) and B (a higher one) are the program built
-as quenderly-shell is, with the updater key the build made; scripts/release seals and publishes
-them. Sealed A runs from ~/Applications on a dashboard page with a query, and the menu item
+as quenderly-shell is, with the updater key the build made, each in a bundle assembled as
+build/Quenderly.app is, with the computer service's test copy (the real service and runner, the
+test agent in place of the agents' adapters and tools); scripts/release seals and publishes them. Sealed A runs from ~/Applications on a dashboard page with a query, and the menu item
 "Check for Updates…" is chosen through the application's actions on the session bus. An empty
 feed says so; a tampered archive, a wrong update key, a bundle sealed by another key and an
 archive with an escaping link are each refused, leaving the bundle and TMPDIR as they were; then
-B, published, is downloaded, offered, installed on Return and restarted into, in the same
-process, on the same page. Alerts are read through the accessibility bus.
+A links this computer to a real Vantrel, and B, published, is downloaded, offered, installed on
+Return and restarted into, in the same process, on that Vantrel's page with a query, where B's own
+computer service starts and connects. Alerts are read through the accessibility bus.
 
 Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
 """
 
 import base64
+import contextlib
 import hashlib
 import io
 import json
@@ -30,6 +33,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 from dialogs import Alert, Dialogs  # noqa: E402
 from inspector import PageInspector  # noqa: E402
+from test_link import DASHBOARD_READY, LinkSteps, group_members  # noqa: E402
 
 UPDATE_BUILD = harness.BUILD_DIR / "tests/e2e/update"
 UPDATE_KEY = UPDATE_BUILD / "updater.key"
@@ -53,6 +57,7 @@ RESTART = Alert("Restart to Update?",
                 f"Quenderly {HIGHER} is ready. Restarting ends any local runs on this Mac.",
                 ["Restart to Update", "Later"])
 FAILED = "quenderly-shell: update check failed: "
+SERVICE_FILES = (harness.SOURCE_DIR / "computer/service_files.txt").read_text().split()
 
 
 def run(*command):
@@ -121,7 +126,7 @@ def resign(output, archive, update_key, version):
     signature.unlink()
 
 
-class Update(unittest.TestCase):
+class Update(LinkSteps, unittest.TestCase):
     """One run of A serves every case, in the order of the test names: the refusals first, then
     the update, which ends A."""
 
@@ -130,6 +135,8 @@ class Update(unittest.TestCase):
         download_host = {DOWNLOAD_HOST: "127.0.0.5"}
         cls.env = env = cls.enterClassContext(harness.Environment(hosts={**harness.DEFAULT_HOSTS, **download_host}))
         env.start_site(DASHBOARD, {"/projects": (200, {}, "<!doctype html><title>Projects</title><p>the project list")})
+        # The Vantrel that A links this computer to, before the update.
+        cls.other = env.start_vantrel("other", user="ada")
         cls.download = env.root / "download"
         cls.download.mkdir()
         cls.versions = env.start_download_server(cls.download)
@@ -165,6 +172,7 @@ class Update(unittest.TestCase):
         cls.program = env.start_program(path=cls.bundle / "quenderly-shell",
                                         inspector=cls.inspector, env={**cls.dialogs.environment, "TMPDIR": str(cls.tmp)})
         cls.inspector.wait_for(PAGE_READY, 60, "the dashboard page")
+        cls.window = cls.program.window(timeout=60)
         # The automatic check comes 30 s after the start; one of them, on the empty feed, is the
         # first, and the six-hour rule keeps the automatic ones quiet after it.
         cls.first_alert = cls.check_now()
@@ -251,7 +259,37 @@ class Update(unittest.TestCase):
                 self.assertEqual(tree(self.tmp), tmp_before)
         self.assertEqual(set(self.versions), {SHIPPED})
 
+    def services(self):
+        """The computer services that run from the installed bundle: {pid: (parent pid, inode of
+        the node that runs it)}."""
+        script = str(self.bundle / "computer" / SERVICE_FILES[1])
+        found = {}
+        for entry in Path("/proc").iterdir():
+            with contextlib.suppress(OSError, IndexError, ValueError):
+                if entry.name.isdigit() and (entry / "cmdline").read_bytes().split(b"\0")[1].decode() == script:
+                    parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+                    found[int(entry.name)] = (parent, os.stat(entry / "exe").st_ino)
+        return found
+
+    def reported_version(self):
+        """The app version in the last state the linked computer's service reported to the Vantrel."""
+        rows = harness.read_sqlite(self.other.data_dir / "vantrel.db", "SELECT state FROM computer_reports")
+        return [json.loads(state).get("app_version") for state, in rows]
+
     def test_update_installs_and_restarts_as_the_new_version(self):
+        # A links this computer to a Vantrel and leaves its page with a query open; its computer
+        # service runs from A's bundle and reports A's version.
+        self.env.press_keys("ctrl+shift+o", window=self.window)
+        self.sign_in_from_chooser(self.other)
+        self.approve(self.other, self.shown_code(self.other))
+        page = self.other.url("/?view=list")
+        page_ready = f"location.href === {json.dumps(page)} && {DASHBOARD_READY}"
+        self.inspector.run_later(f"location.href = {json.dumps(page)}")
+        self.inspector.wait_for(page_ready, 60, "the linked Vantrel's page")
+        harness.wait_until(lambda: self.reported_version() == [SHIPPED], 60, "A's service to report to the Vantrel")
+        a_services = self.services()
+        self.assertEqual([parent for parent, _ in a_services.values()], [self.program.pid])
+
         self.publish("b")
         a_program = os.stat(self.bundle / "quenderly-shell").st_ino
         tmp_before = tree(self.tmp)
@@ -265,16 +303,26 @@ class Update(unittest.TestCase):
         harness.wait_until(lambda: os.stat(f"/proc/{self.program.pid}/exe").st_ino
                            == os.stat(self.bundle / "quenderly-shell").st_ino, 60, "B's program in the same process")
         self.assertIsNone(self.program.process.poll())
-        self.inspector.wait_for(PAGE_READY, 60, "the same page in B")
+        self.inspector.wait_for(page_ready, 60, "the same page in B")
         self.assertFalse((self.env.program_config / "update-page").exists())
 
         expected = self.env.root / "expected"
         expected.mkdir()
         run("tar", "-xzf", self.b_archive, "-C", expected)
         self.assertEqual(tree(self.applications), tree(expected))
+        for file in SERVICE_FILES:
+            self.assertTrue((self.bundle / "computer" / file).is_file(), file)
         self.assertEqual(hashlib.sha256((self.bundle / "quenderly-shell").read_bytes()).digest(),
                          hashlib.sha256((UPDATE_BUILD / "b/Quenderly.app/quenderly-shell").read_bytes()).digest())
         self.assertEqual(tree(self.tmp), tmp_before)
+
+        # B's own computer service serves the linked Vantrel: B's node runs it, under B's program,
+        # and it reports B's version; A's service has ended.
+        harness.wait_until(lambda: self.reported_version() == [HIGHER], 60, "B's service to report to the Vantrel")
+        b_node = os.stat(self.bundle / "computer" / SERVICE_FILES[0]).st_ino
+        self.assertEqual(list(self.services().values()), [(self.program.pid, b_node)])
+        for pid in a_services:
+            self.assertEqual(group_members(pid), [], "A's service")
         # Nothing went wrong on the way: no failed install or page, no bus name kept, no GLib warning.
         self.assertFalse([line for line in self.program.stderr_lines()
                           if any(word in line for word in ("install failed", "remember", "bus name", "CRITICAL"))])

@@ -257,8 +257,9 @@ TEST(VantrelExecutable, MakesATrustableCaServesAndStopsCleanlyOnSignals)
         Process server({ "--port", "0", "--data", folder.string() });
         auto line = server.first_line();
         ASSERT_TRUE(line.starts_with("vantrel-server: listening on https://127.0.0.1:")) << line;
-        EXPECT_TRUE(line.ends_with(" as https://web.acme.quenderly.space")) << line;
         auto port = std::stoi(line.substr(line.find("127.0.0.1:") + 10));
+        // Not on 443, the public address a browser opens names the port.
+        EXPECT_TRUE(line.ends_with(" as https://web.acme.quenderly.space:" + std::to_string(port))) << line;
 
         // Its own CA, trusted explicitly here, vouches for the public host.
         auto ca_file = folder / "ca.pem";
