@@ -1,7 +1,8 @@
 // Set-Cookie values the chat's Vantrel sends through the pass-through. The input's lines are
 // answer headers ("set-cookie" unless a line says "name: value"). Every cookie the pass-through
 // keeps is for the Vantrel's own host (host-only, or that host and its subdomains), has an
-// absolute path, and holds no control characters; every cookie date read prints back to itself.
+// absolute path, and holds no control characters but tabs; every cookie date read prints back
+// to itself.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +26,14 @@ constexpr std::int64_t latest_time = 253402300799;
     std::abort();
 }
 
-bool has_control_character(std::string_view text)
+// Bytes 32 to 126 and tab: all a kept cookie may hold.
+bool is_visible(std::string_view text)
 {
     for (char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return true;
+        if ((c < 32 || c > 126) && c != '\t')
+            return false;
     }
-    return false;
+    return true;
 }
 
 url::URL const& target()
@@ -83,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             fault("kept a cookie for \"" + cookie.domain + "\"");
         if (!cookie.path.starts_with('/'))
             fault("kept a cookie with the path \"" + cookie.path + "\"");
-        if (cookie.name.empty() || has_control_character(cookie.name) || has_control_character(cookie.value)
-            || has_control_character(cookie.path))
+        if (cookie.name.empty() || !is_visible(cookie.name) || !is_visible(cookie.value) || !is_visible(cookie.path))
             fault("kept a cookie with a control character: " + cookie.name + "=" + cookie.value);
     }
     return 0;
