@@ -112,8 +112,10 @@ void sign(Shared& shared, Host& host, json const& line)
 void dispatch(Shared& shared, Host& host, std::string const& raw)
 {
     // The parser accepts only UTF-8, so a line that is not is copied as not JSON, with
-    // replacement characters; lossy leaves valid text as it is.
-    auto line = nested_too_deeply(raw) ? json(json::value_t::discarded) : json::parse(raw, nullptr, false);
+    // replacement characters; lossy leaves valid text as it is. It also takes a NUL byte, which
+    // no JSON text holds, for the end of its input, and would read the line's start as all of it.
+    auto line = raw.find('\0') != std::string::npos || nested_too_deeply(raw) ? json(json::value_t::discarded)
+                                                                              : json::parse(raw, nullptr, false);
     if (line.is_discarded())
         return copy_line(utf8::lossy(raw));
     auto type = line.is_object() ? line.find("t") : line.end();
