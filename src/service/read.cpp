@@ -9,6 +9,7 @@
 
 #include "common/diag.h"
 #include "common/utf8.h"
+#include "service/lines.h"
 #include "service/shared.h"
 
 namespace quenderly::service {
@@ -20,74 +21,6 @@ constexpr std::size_t error_line_cap = 64 * 1024;
 // Deeper values count as not JSON: the JSON library copies and writes values recursively.
 constexpr int nesting_limit = 512;
 constexpr std::string_view copy_prefix = "computer-service: ";
-
-enum class Overlong {
-    Drop, // the whole line goes, with one diagnostic
-    Cut,  // the line's first cap bytes stay
-};
-
-// Splits bytes into lines at line feeds; a carriage return right before a line feed goes too.
-class Lines {
-public:
-    Lines(std::size_t cap, Overlong overlong)
-        : m_cap(cap)
-        , m_overlong(overlong)
-    {
-    }
-
-    template<typename OnLine>
-    void feed(std::string_view bytes, OnLine const& on_line)
-    {
-        while (!bytes.empty()) {
-            auto end = bytes.find('\n');
-            auto piece = bytes.substr(0, end);
-            if (!m_skipping)
-                take(piece, on_line);
-            if (end == std::string_view::npos)
-                return;
-            if (!m_skipping) {
-                if (m_line.ends_with('\r'))
-                    m_line.pop_back();
-                on_line(m_line);
-            }
-            m_line.clear();
-            m_skipping = false;
-            bytes.remove_prefix(end + 1);
-        }
-    }
-
-    // The end of the output: a last line without a line feed still counts.
-    template<typename OnLine>
-    void finish(OnLine const& on_line)
-    {
-        if (!m_skipping && !m_line.empty())
-            on_line(m_line);
-        m_line.clear();
-    }
-
-private:
-    template<typename OnLine>
-    void take(std::string_view piece, OnLine const& on_line)
-    {
-        if (m_line.size() + piece.size() <= m_cap) {
-            m_line.append(piece);
-            return;
-        }
-        if (m_overlong == Overlong::Cut) {
-            m_line.append(piece.substr(0, m_cap - m_line.size()));
-            on_line(m_line);
-        } else {
-            diag::print("dropped a line of the computer service longer than {} MiB", m_cap / (1024 * 1024));
-        }
-        m_line.clear();
-        m_skipping = true;
-    }
-
-    std::size_t m_cap;
-    Overlong m_overlong;
-    std::string m_line;
-    bool m_skipping { false }; // the rest of an overlong line
-};
 
 // Reads lines until end of file or a stop. After a stop it still reads what the pipe held then
 // (at most its capacity), so the last words of an ended child are not lost, but it never waits
@@ -179,8 +112,10 @@ void sign(Shared& shared, Host& host, json const& line)
 void dispatch(Shared& shared, Host& host, std::string const& raw)
 {
     // The parser accepts only UTF-8, so a line that is not is copied as not JSON, with
-    // replacement characters; lossy leaves valid text as it is.
-    auto line = nested_too_deeply(raw) ? json(json::value_t::discarded) : json::parse(raw, nullptr, false);
+    // replacement characters; lossy leaves valid text as it is. It also takes a NUL byte, which
+    // no JSON text holds, for the end of its input, and would read the line's start as all of it.
+    auto line = raw.find('\0') != std::string::npos || nested_too_deeply(raw) ? json(json::value_t::discarded)
+                                                                              : json::parse(raw, nullptr, false);
     if (line.is_discarded())
         return copy_line(utf8::lossy(raw));
     auto type = line.is_object() ? line.find("t") : line.end();

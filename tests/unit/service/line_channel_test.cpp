@@ -6,6 +6,8 @@
 namespace quenderly::service::testing {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr char const* end_marker = R"({"t":"started","end":1})";
 constexpr char const* config_line = R"({"n":1,"t":"config"})";
 
@@ -43,6 +45,9 @@ std::vector<ChannelCase> channel_cases()
             .output = "{\"t\":\"started\",\"a\":\"\xff\"}\n{\"t\":\"started\",\"a\":2}\n",
             .events = { R"(started {"a":2,"t":"started"})" },
             .copied = { "computer-service: {\"t\":\"started\",\"a\":\"\xEF\xBF\xBD\"}" } },
+        { .name = "NulByteIsNotJson",
+            .output = "{\"t\":\"sign\",\"nonce\":\"n\"}\0x\n\"t\"\0\xcf\n"s,
+            .copied = { "computer-service: {\"t\":\"sign\",\"nonce\":\"n\"}\0x"s, "computer-service: \"t\"\0\xEF\xBF\xBD"s } },
         { .name = "OverlongThenGood",
             .output = "{\"t\":\"started\",\"a\":2}\n",
             .overlong_first = true,
