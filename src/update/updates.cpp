@@ -248,7 +248,7 @@ void check(framework::App const& app, bool manual)
     auto& updates = *found;
     if (!location_allows(updates.bundle)) {
         if (manual)
-            say(app, "Quenderly Can\u2019t Update Here",
+            say(app, "Quenderly Can't Update Here",
                 fmt::format("Move Quenderly to Applications. If this Mac manages the app for you, ask your "
                             "administrator to update it or reinstall from {}.",
                     app_config::download_page));
@@ -283,7 +283,7 @@ void check(framework::App const& app, bool manual)
     if (!result) {
         diag::print("update check failed: {}", result.error().detail);
         if (manual)
-            say(app, "Couldn\u2019t Get the Update", reinstall_text());
+            say(app, "Couldn't Get the Update", reinstall_text());
     } else if (*result) {
         if (manual || main_window_focused(app))
             offer_restart(app, updates);
@@ -316,7 +316,7 @@ void offer_restart(framework::App const& app, Updates& updates)
     if (auto installed = updates.facility->install(*ready); !installed) {
         set_phase(app, updates, Phase::idle());
         diag::print("update install failed: {}", installed.error().detail);
-        say(app, "Couldn\u2019t Install the Update", reinstall_text());
+        say(app, "Couldn't Install the Update", reinstall_text());
         return;
     }
     remember_page(app);

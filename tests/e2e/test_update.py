@@ -47,7 +47,7 @@ PAGE = f"https://{DASHBOARD}/projects?view=list"
 PAGE_READY = f"location.href === {json.dumps(PAGE)} && document.readyState === 'complete'"
 
 UP_TO_DATE = Alert("Quenderly Is Up to Date", "You have the newest version on this update channel.", ["OK"])
-COULD_NOT_GET = Alert("Couldn\u2019t Get the Update",
+COULD_NOT_GET = Alert("Couldn't Get the Update",
                       f"Check for updates again, or reinstall from {DOWNLOAD_PAGE}.", ["OK"])
 RESTART = Alert("Restart to Update?",
                 f"Quenderly {HIGHER} is ready. Restarting ends any local runs on this Mac.",

@@ -369,7 +369,7 @@ TEST_F(Updating, TheGateKeepsUpdatesToTheApplicationsFolders)
         if (c.allowed) {
             EXPECT_EQ(shown.alert.title, "Quenderly Is Up to Date");
         } else {
-            EXPECT_EQ(shown.alert.title, "Quenderly Can\u2019t Update Here");
+            EXPECT_EQ(shown.alert.title, "Quenderly Can't Update Here");
             EXPECT_EQ(shown.alert.message,
                 "Move Quenderly to Applications. If this Mac manages the app for you, ask your administrator to "
                 "update it or reinstall from quenderly.com/download.");
@@ -528,7 +528,7 @@ TEST_F(Updating, FailuresAreToldAndKeepWhatWasReady)
     answer(0);
     auto const failed = next_alert();
     err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(failed.alert.title, "Couldn\u2019t Install the Update");
+    EXPECT_EQ(failed.alert.title, "Couldn't Install the Update");
     EXPECT_EQ(failed.alert.message, reinstall);
     EXPECT_EQ(failed.alert.buttons, std::vector<std::string> { "OK" });
     EXPECT_EQ(err, "quenderly-shell: update install failed: disk full\n");
@@ -542,7 +542,7 @@ TEST_F(Updating, FailuresAreToldAndKeepWhatWasReady)
     choose_item();
     auto const got = next_alert();
     err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(got.alert.title, "Couldn\u2019t Get the Update");
+    EXPECT_EQ(got.alert.title, "Couldn't Get the Update");
     EXPECT_EQ(got.alert.message, reinstall);
     EXPECT_EQ(err, "quenderly-shell: update check failed: no route\n");
     answer(0);
