@@ -21,6 +21,7 @@
 #include "common/utf8.h"
 #include "process/process.h"
 #include "update/archive.h"
+#include "update/remove_tree.h"
 
 extern char** environ;
 
@@ -132,16 +133,6 @@ Result<std::string> read_requirement(fs::path const& bundle)
     return fail(ErrorCode::Refused, "The running app has no designated requirement.");
 }
 
-// Lets every folder of a tree be entered and emptied, whatever bits it was unpacked with.
-void make_removable(fs::path const& folder)
-{
-    std::error_code ignored;
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
-    for (auto const& entry : fs::directory_iterator(folder, ignored))
-        if (fs::is_directory(entry.symlink_status(ignored)))
-            make_removable(entry.path());
-}
-
 // A new, private folder, removed with everything in it when dropped.
 class ScratchFolder {
 public:
@@ -159,11 +150,8 @@ public:
     ScratchFolder& operator=(ScratchFolder&&) = delete;
     ~ScratchFolder()
     {
-        if (m_path.empty())
-            return;
-        std::error_code ignored;
-        make_removable(m_path);
-        fs::remove_all(m_path, ignored);
+        if (!m_path.empty())
+            remove_tree(m_path);
     }
 
     fs::path const& path() const { return m_path; }
@@ -192,7 +180,10 @@ Result<Staged> stage(fs::path const& bundle, std::string_view archive, std::stri
     if (into < 0)
         return system_error(errno);
     auto name = unpack(archive, into,
-        { .bytes = app_config::unpacked_limit_bytes, .entries = app_config::unpacked_limit_entries });
+        { .bytes = app_config::unpacked_limit_bytes,
+            .entries = app_config::unpacked_limit_entries,
+            .depth = app_config::unpacked_limit_depth,
+            .path_bytes = app_config::unpacked_limit_path_bytes });
     ::close(into);
     if (!name)
         return tl::unexpected(name.error());

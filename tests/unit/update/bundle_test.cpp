@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <app_config/app_config.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "archive_writer.h"
 #include "support/sealed_bundle.h"
 #include "seal/seal.h"
+#include "support/deep_tree.h"
 #include "support/files.h"
 #include "support/minisign_tool.h"
 #include "support/temporary_folder.h"
@@ -193,6 +196,22 @@ TEST_F(Bundle, ReadsTheRequirementAsTheToolPrintsIt)
     EXPECT_EQ(logged,
         "-d\n-r-\n" + running.string() + "\n--verify\n--deep\n--strict\n-R\n=identifier \"x\" and key \"k\"\n" + staged + "\n");
     EXPECT_TRUE(staged.ends_with("/Quenderly.app"));
+}
+
+TEST_F(Bundle, ADeepArchiveIsRefusedAndLeavesNothingBehind)
+{
+    std::string deep = "Quenderly.app";
+    for (int i = 0; i < 1500; ++i)
+        deep += "/a";
+    auto const archive = testing::write_archive({ { "Quenderly.app", testing::TarEntry::Type::Folder, 0755 },
+        { deep + "/file", testing::TarEntry::Type::File, 0644, "x" } });
+    // Fewer descriptors than the archive has levels.
+    testing::FileLimit limit(256);
+    auto const verified = verify_bundle(running, archive);
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error().detail,
+        fmt::format("The update archive holds a path more than {} levels deep.", app_config::unpacked_limit_depth));
+    EXPECT_EQ(names_in(tmp), std::set<std::string> {});
 }
 
 TEST_F(Bundle, AToolThatCannotStartFailsWithTheSystemsText)
