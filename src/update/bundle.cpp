@@ -20,6 +20,7 @@
 #include "common/diag.h"
 #include "common/utf8.h"
 #include "process/process.h"
+#include "seal/seal.h"
 #include "update/archive.h"
 #include "update/remove_tree.h"
 
@@ -32,6 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view designated_prefix = "designated => ";
+
+// Every tree the unpacker makes is one the seal tool walks: the bundle's name is a level of the
+// archive's paths but not of the seal's.
+static_assert(app_config::unpacked_limit_depth <= seal::max_depth + 1);
 
 tl::unexpected<Error> system_error(int error)
 {
@@ -196,7 +201,10 @@ Result<Staged> stage(fs::path const& bundle, std::string_view archive, std::stri
         auto const first = message.find_first_not_of(" \t\r\n\f\v");
         message = first == std::string_view::npos ? std::string_view() : message.substr(first);
         message = message.substr(0, message.find_last_not_of(" \t\r\n\f\v") + 1);
-        return fail(ErrorCode::Refused, "The update isn't signed as this app: " + utf8::lossy(message));
+        // A tool that died before it could write its reason still gets one.
+        auto const reason = message.empty() ? fmt::format("{} ended with {} and gave no reason", seal_tool_name, run->status.text())
+                                            : utf8::lossy(message);
+        return fail(ErrorCode::Refused, "The update isn't signed as this app: " + reason);
     }
     return Staged { std::move(*scratch), std::move(app) };
 }

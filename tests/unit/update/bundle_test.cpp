@@ -170,6 +170,10 @@ TEST_F(Bundle, ReadsTheRequirementAsTheToolPrintsIt)
             "Couldn't read the running app's designated requirement." },
         { "a failing second run", "echo 'designated => r'", "printf '\\n  the reason \\t\\n' >&2; exit 3",
             "The update isn't signed as this app: the reason" },
+        { "a second run that fails without a word", "echo 'designated => r'", "printf ' \\n' >&2; exit 3",
+            "The update isn't signed as this app: quenderly-seal ended with exit code 3 and gave no reason" },
+        { "a second run that crashes", "echo 'designated => r'", "kill -SEGV $$",
+            "The update isn't signed as this app: quenderly-seal ended with signal 11 (SIGSEGV) and gave no reason" },
     };
     auto const archive = update_archive();
     for (auto const& c : cases) {
