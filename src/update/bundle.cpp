@@ -209,23 +209,19 @@ Result<Staged> stage(fs::path const& bundle, std::string_view archive, std::stri
     return Staged { std::move(*scratch), std::move(app) };
 }
 
-tl::unexpected<Error> flush_error(std::string const& path, int error)
-{
-    return fail(ErrorCode::Io,
-        fmt::format("The update could not be written to disk: {}: {}", diag::escaped(path), std::strerror(error)));
-}
-
 // What a flush writes to disk: the folder itself, or everything of its file system. The staged
 // tree goes with one syncfs: an fsync of each of its files was several times slower for a bundle
 // of thousands of files (bench/run --update). syncfs reports a failed write-back since Linux 5.8.
 enum class Flush { Folder, FileSystem };
 
-Result<void> flush(fs::path const& folder, Flush what)
+// "<folder>: <the system's error text>" when the flush fails.
+std::optional<std::string> flush(fs::path const& folder, Flush what)
 {
     process::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || (what == Flush::Folder ? ::fsync(fd.get()) : ::syncfs(fd.get())) != 0)
-        return flush_error(folder.string(), errno);
-    return {};
+    if (fd && (what == Flush::Folder ? ::fsync(fd.get()) : ::syncfs(fd.get())) == 0)
+        return std::nullopt;
+    int const error = errno;
+    return fmt::format("{}: {}", diag::escaped(folder.string()), std::strerror(error));
 }
 
 } // namespace
@@ -250,13 +246,16 @@ Result<void> install_bundle(fs::path const& bundle, std::string_view archive)
     auto staged = stage(bundle, archive, *requirement, parent, "." + bundle.filename().string() + ".update");
     if (!staged)
         return tl::unexpected(staged.error());
-    if (auto flushed = flush(staged->scratch.path(), Flush::FileSystem); !flushed)
-        return flushed;
+    if (auto const failed = flush(staged->scratch.path(), Flush::FileSystem))
+        return fail(ErrorCode::Io, "The update could not be written to disk: " + *failed);
     // One exchange, never two renames: at every moment the bundle's path holds a whole app.
     if (::renameat2(AT_FDCWD, staged->app.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0)
         return fail(ErrorCode::Io, fmt::format("The app could not be swapped with the update: {}", std::strerror(errno)));
-    // The old tree now lies in the scratch folder, which goes when it is dropped.
-    return flush(parent, Flush::Folder);
+    // The old tree now lies in the scratch folder, which goes when it is dropped. The update is
+    // in place whatever the flush says: a failure only means a crash could still undo the swap.
+    if (auto const failed = flush(parent, Flush::Folder))
+        diag::print("the update is installed, but a crash may still undo it: {}", *failed);
+    return {};
 }
 
 } // namespace quenderly::update

@@ -1,5 +1,7 @@
 #include "update/bundle.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -8,9 +10,11 @@
 #include <vector>
 
 #include <app_config/app_config.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "archive_writer.h"
 #include "support/sealed_bundle.h"
@@ -19,6 +23,24 @@
 #include "support/files.h"
 #include "support/minisign_tool.h"
 #include "support/temporary_folder.h"
+
+namespace {
+
+std::atomic<bool> t_fail_fsync { false };
+
+} // namespace
+
+// fsync defined in the test program comes before the C library's, so the install reaches it; it
+// fails while told to, else hands over to the next definition.
+extern "C" int fsync(int fd)
+{
+    if (t_fail_fsync) {
+        errno = EIO;
+        return -1;
+    }
+    static auto const next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    return next(fd);
+}
 
 namespace quenderly::update {
 namespace {
@@ -122,6 +144,22 @@ TEST_F(Bundle, InstallSwapsTheVerifiedUpdateInAndLeavesNothingBeside)
     ::stat(running.c_str(), &info);
     EXPECT_EQ(info.st_mode & 07777, 0755U);
     EXPECT_EQ(names_in(tmp), std::set<std::string> {});
+}
+
+TEST_F(Bundle, AnInstallWhoseFolderCannotBeFlushedIsInstalledAndSaysSo)
+{
+    auto const archive = update_archive();
+    ::testing::internal::CaptureStderr();
+    t_fail_fsync = true;
+    auto const installed = install_bundle(running, archive);
+    t_fail_fsync = false;
+    auto const err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(installed.has_value()) << installed.error().detail;
+    EXPECT_EQ(read_file(running / "quenderly-shell"), "version 2");
+    EXPECT_EQ(names_in(applications), std::set<std::string> { "Quenderly.app" });
+    EXPECT_EQ(err,
+        "quenderly-shell: the update is installed, but a crash may still undo it: " + applications.string()
+            + ": Input/output error\n");
 }
 
 TEST_F(Bundle, RefusedInstallLeavesTheBundleAsItWas)
