@@ -122,7 +122,8 @@ Result<void> check_path_limits(std::string_view raw, EntryPath const& path, Unpa
         return fail(ErrorCode::Refused,
             fmt::format("The update archive holds a path more than {} levels deep.", limits.depth));
     if (raw.size() > limits.path_bytes)
-        return fail(ErrorCode::Refused, fmt::format("The update archive holds a path longer than {} bytes.", limits.path_bytes));
+        return fail(ErrorCode::Refused,
+            fmt::format("The update archive holds a path longer than {} bytes.", limits.path_bytes));
     return {};
 }
 

@@ -27,7 +27,8 @@ inline constexpr std::string_view no_app_message = "The update archive contains 
 // entry. Returns the bundle's name. Refuses entry paths outside one "<name>.app" folder, links
 // that are absolute or lead out of the bundle, writes through a link, hard links, devices,
 // pipes and sockets, setuid, setgid and sticky bits and modes writable by group or others, and
-// archives past the limits, each entry's path before anything of it is made. What was unpacked before a failure stays for the caller to remove.
+// archives past the limits, each entry's path before anything of it is made. What was unpacked
+// before a failure stays for the caller to remove.
 Result<std::string> unpack(std::string_view archive, int into, UnpackLimits limits);
 
 } // namespace quenderly::update

@@ -202,8 +202,9 @@ Result<Staged> stage(fs::path const& bundle, std::string_view archive, std::stri
         message = first == std::string_view::npos ? std::string_view() : message.substr(first);
         message = message.substr(0, message.find_last_not_of(" \t\r\n\f\v") + 1);
         // A tool that died before it could write its reason still gets one.
-        auto const reason = message.empty() ? fmt::format("{} ended with {} and gave no reason", seal_tool_name, run->status.text())
-                                            : utf8::lossy(message);
+        auto const reason = message.empty()
+            ? fmt::format("{} ended with {} and gave no reason", seal_tool_name, run->status.text())
+            : utf8::lossy(message);
         return fail(ErrorCode::Refused, "The update isn't signed as this app: " + reason);
     }
     return Staged { std::move(*scratch), std::move(app) };

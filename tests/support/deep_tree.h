@@ -18,7 +18,8 @@ inline void make_chain(std::filesystem::path const& top, std::string const& name
 {
     int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (std::size_t i = 0; at >= 0 && i < depth; ++i) {
-        int const below = ::mkdirat(at, name.c_str(), 0755) == 0 ? ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        int const below
+            = ::mkdirat(at, name.c_str(), 0755) == 0 ? ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
         ::close(at);
         at = below;
     }

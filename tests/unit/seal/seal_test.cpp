@@ -229,7 +229,8 @@ TEST_F(Seal, ATreeTooDeepIsRefusedWithAReason)
     auto const verified = verify(bundle, requirement);
     ASSERT_FALSE(verified.has_value());
     EXPECT_EQ(verified.error().detail, reason);
-    auto const refused = run_tool({ "--verify", "--deep", "--strict", "-R", "=" + requirement.text(), bundle }, folder.path());
+    auto const refused
+        = run_tool({ "--verify", "--deep", "--strict", "-R", "=" + requirement.text(), bundle }, folder.path());
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "quenderly-seal: " + reason + "\n");
     testing::remove_chain(bundle / "computer", "d", depth);
