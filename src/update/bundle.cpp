@@ -232,7 +232,11 @@ Result<void> verify_bundle(fs::path const& bundle, std::string_view archive)
     auto requirement = read_requirement(bundle);
     if (!requirement)
         return tl::unexpected(requirement.error());
-    auto staged = stage(bundle, archive, *requirement, fs::temp_directory_path(), "quenderly-update");
+    std::error_code no_temporary;
+    auto const temporary = fs::temp_directory_path(no_temporary);
+    if (no_temporary)
+        return fail(ErrorCode::Io, no_temporary.message());
+    auto staged = stage(bundle, archive, *requirement, temporary, "quenderly-update");
     if (!staged)
         return tl::unexpected(staged.error());
     return {};

@@ -4,7 +4,8 @@ as quenderly-shell is, with the updater key the build made; scripts/release seal
 them. Sealed A runs from ~/Applications on a dashboard page with a query, and the menu item
 "Check for Updates…" is chosen through the application's actions on the session bus. An empty
 feed says so; a tampered archive, a wrong update key, a bundle sealed by another key and an
-archive with an escaping link are each refused, leaving the bundle and TMPDIR as they were; then
+archive with an escaping link are each refused, leaving the bundle and TMPDIR as they were, and B
+met with TMPDIR gone fails with the system's reason while the program runs on; then
 B, published, is downloaded, offered, installed on Return and restarted into, in the same
 process, on the same page. Alerts are read through the accessibility bus.
 
@@ -249,6 +250,25 @@ class Update(unittest.TestCase):
                                  [line])
                 self.assertEqual(tree(self.applications), bundle_before)
                 self.assertEqual(tree(self.tmp), tmp_before)
+
+        # B, sound, met without its temporary folder: the check fails with the system's reason
+        # and the program goes on.
+        bundle_before, tmp_before = tree(self.applications), tree(self.tmp)
+        stderr_before = len(self.program.stderr_lines())
+        self.publish("b")
+        gone = self.tmp.with_name("tmp-gone")
+        self.tmp.rename(gone)
+        try:
+            alert = self.check_now()
+            self.answer()
+        finally:
+            gone.rename(self.tmp)
+        self.assertEqual(alert, COULD_NOT_GET)
+        self.assertEqual([text for text in self.program.stderr_lines()[stderr_before:] if "update" in text],
+                         [f"{FAILED}No such file or directory"])
+        self.assertIsNone(self.program.process.poll())
+        self.assertEqual(tree(self.applications), bundle_before)
+        self.assertEqual(tree(self.tmp), tmp_before)
         self.assertEqual(set(self.versions), {SHIPPED})
 
     def test_update_installs_and_restarts_as_the_new_version(self):

@@ -240,6 +240,14 @@ TEST_F(Bundle, ReadsTheRequirementAsTheToolPrintsIt)
     EXPECT_TRUE(staged.ends_with("/Quenderly.app"));
 }
 
+TEST_F(Bundle, AMissingTemporaryFolderFailsWithTheSystemsText)
+{
+    ::setenv("TMPDIR", (tmp / "missing").c_str(), 1);
+    auto const verified = verify_bundle(running, update_archive());
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error().detail, "No such file or directory");
+}
+
 TEST_F(Bundle, ADeepArchiveIsRefusedAndLeavesNothingBehind)
 {
     std::string deep = "Quenderly.app";
