@@ -7,7 +7,7 @@ file(READ "${QUENDERLY_APP_CONFIG}" _app_json)
 foreach(_key productName version identifier packageName description appScheme chatScheme downloadHost downloadPage)
   string(JSON QUENDERLY_CFG_${_key} GET "${_app_json}" ${_key})
 endforeach()
-foreach(_key feedBytes archiveBytes unpackedBytes unpackedEntries)
+foreach(_key feedBytes archiveBytes unpackedBytes unpackedEntries unpackedDepth unpackedPathBytes)
   string(JSON QUENDERLY_CFG_${_key} GET "${_app_json}" updateLimits ${_key})
 endforeach()
 

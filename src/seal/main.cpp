@@ -5,6 +5,7 @@
 //   quenderly-seal --seal <identifier> <public key file> <bundle>
 // Exit 0 on success; 1 with one line on standard error when the answer is no; 2 for a misuse.
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -68,11 +69,8 @@ int seal_bundle(std::string const& identifier, std::string const& key_file, std:
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(std::span<char*> const args)
 {
-    std::span<char*> const args(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
     auto const is = [&](std::size_t i, std::string_view text) { return args[i] == text; };
     if (args.size() == 3 && is(0, "-d") && is(1, "-r-"))
         return show_requirement(args[2]);
@@ -81,4 +79,18 @@ int main(int argc, char** argv)
     if (args.size() == 4 && is(0, "--seal"))
         return seal_bundle(args[1], args[2], args[3]);
     return usage();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The caller shows the reason for a "no": whatever fails, there is one.
+    try {
+        return run({ argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0) });
+    } catch (std::exception const& error) {
+        return refuse(error.what());
+    } catch (...) {
+        return refuse("an unknown error ended the check");
+    }
 }

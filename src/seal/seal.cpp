@@ -127,8 +127,10 @@ Result<void> check_seal_folder(std::filesystem::path const& bundle)
     auto const status = std::filesystem::symlink_status(bundle / seal_folder, error);
     if (error || !std::filesystem::is_directory(status))
         return fail(ErrorCode::NotFound, fmt::format("{}: not sealed", diag::escaped(bundle.string())));
-    for (auto const& entry : std::filesystem::directory_iterator(bundle / seal_folder, error)) {
-        auto const name = entry.path().filename().string();
+    // Stepped with an error code: the range form throws when a step fails.
+    for (std::filesystem::directory_iterator entry(bundle / seal_folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        auto const name = entry->path().filename().string();
         if (name != manifest_name && name != signature_name)
             return fail(ErrorCode::Refused, fmt::format("{}/{}: not part of a seal", seal_folder, diag::escaped(name)));
     }

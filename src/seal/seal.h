@@ -6,6 +6,7 @@
 // thread; the errors are single lines for diagnostics.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +20,9 @@ namespace quenderly::seal {
 inline constexpr std::string_view seal_folder = ".seal";
 inline constexpr std::string_view manifest_name = "manifest.json";
 inline constexpr std::string_view signature_name = "signature";
+// How many levels below the bundle a sealed tree may go; a deeper entry is refused, which bounds
+// what walking a tree costs.
+inline constexpr std::size_t max_depth = 256;
 
 // Who signs a bundle: its identifier and the seal's public key line (Base64, 56 characters).
 struct Requirement {
@@ -47,7 +51,8 @@ Result<Requirement> designated(std::filesystem::path const& bundle);
 // Whether bundle is sealed by the key of requirement, for its identifier, with a tree that
 // matches the manifest exactly and keeps the rules: only folders, files and relative links
 // that stay inside, no setuid, setgid or sticky bit, nothing writable by group or others, no
-// file with a second hard link. The error names the first difference.
+// file with a second hard link, nothing deeper than max_depth. The error names the first
+// difference.
 Result<void> verify(std::filesystem::path const& bundle, Requirement const& requirement);
 
 } // namespace quenderly::seal

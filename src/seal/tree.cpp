@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,13 +30,16 @@ struct Fd {
         : fd(value)
     {
     }
+    Fd(Fd&& other) noexcept
+        : fd(std::exchange(other.fd, -1))
+    {
+    }
+    Fd& operator=(Fd&&) = delete;
     ~Fd()
     {
         if (fd >= 0)
             ::close(fd);
     }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
 };
 
 tl::unexpected<Error> refuse(std::string const& path, std::string_view why)
@@ -117,62 +122,93 @@ std::string joined(std::string const& prefix, std::string const& name)
     return prefix.empty() ? name : prefix + "/" + name;
 }
 
-Result<void> walk(int folder, std::string const& prefix, Walk& out)
+// One entry of a folder: recorded, and for a folder opened to be walked next.
+Result<std::optional<Fd>> visit(int folder, std::string const& name, std::string const& path, Walk& out)
 {
-    auto names = names_in(folder, prefix.empty() ? "." : prefix);
+    if (utf8::lossy(name) != name)
+        return refuse(path, "has a name that is not UTF-8 text");
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return system_error(path, errno);
+    Entry entry { .path = path, .kind = Kind::File, .mode = info.st_mode & 07777u, .sha256 = {}, .target = {} };
+    if (S_ISLNK(info.st_mode)) {
+        entry.kind = Kind::Link;
+        entry.mode = 0;
+        std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+        auto const length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+        if (length < 0)
+            return system_error(path, errno);
+        if (static_cast<std::size_t>(length) >= target.size())
+            return refuse(path, "changed while it was read");
+        target.resize(static_cast<std::size_t>(length));
+        entry.target = std::move(target);
+        out.entries.push_back(std::move(entry));
+        return std::nullopt;
+    }
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
+        return refuse(path, "is not a folder, a file or a link");
+    if (auto bits = check_bits(path, info.st_mode); !bits)
+        return tl::unexpected(bits.error());
+    if (S_ISREG(info.st_mode) && info.st_nlink != 1)
+        return refuse(path, "is a file with more than one hard link");
+
+    int const flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(info.st_mode) ? O_DIRECTORY : 0);
+    Fd opened(::openat(folder, name.c_str(), flags));
+    struct stat again {};
+    if (opened.fd < 0 || ::fstat(opened.fd, &again) != 0)
+        return system_error(path, errno);
+    if (again.st_ino != info.st_ino || again.st_dev != info.st_dev)
+        return refuse(path, "changed while it was read");
+    if (S_ISDIR(info.st_mode)) {
+        entry.kind = Kind::Folder;
+        out.folders.insert(path);
+        out.entries.push_back(std::move(entry));
+        return std::optional<Fd>(std::move(opened));
+    }
+    auto digest = sha256_of(opened.fd, path);
+    if (!digest)
+        return tl::unexpected(digest.error());
+    entry.sha256 = std::move(*digest);
+    out.entries.push_back(std::move(entry));
+    return std::nullopt;
+}
+
+// Walks the tree depth first with a stack of its own, so a deep tree costs neither the stack
+// nor more than one descriptor per level up to the bound.
+Result<void> walk(Fd root, Walk& out)
+{
+    struct Level {
+        Fd folder;
+        std::string prefix;
+        std::vector<std::string> names;
+        std::size_t next { 0 };
+    };
+    std::vector<Level> levels;
+    auto names = names_in(root.fd, ".");
     if (!names)
         return tl::unexpected(names.error());
-    for (auto const& name : *names) {
-        if (prefix.empty() && name == seal_folder)
-            continue;
-        auto const path = joined(prefix, name);
-        if (utf8::lossy(name) != name)
-            return refuse(path, "has a name that is not UTF-8 text");
-        struct stat info {};
-        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return system_error(path, errno);
-        Entry entry { .path = path, .kind = Kind::File, .mode = info.st_mode & 07777u, .sha256 = {}, .target = {} };
-        if (S_ISLNK(info.st_mode)) {
-            entry.kind = Kind::Link;
-            entry.mode = 0;
-            std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
-            auto const length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-            if (length < 0)
-                return system_error(path, errno);
-            if (static_cast<std::size_t>(length) >= target.size())
-                return refuse(path, "changed while it was read");
-            target.resize(static_cast<std::size_t>(length));
-            entry.target = std::move(target);
-            out.entries.push_back(std::move(entry));
+    levels.push_back({ std::move(root), "", std::move(*names) });
+    while (!levels.empty()) {
+        auto& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
             continue;
         }
-        if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
-            return refuse(path, "is not a folder, a file or a link");
-        if (auto bits = check_bits(path, info.st_mode); !bits)
-            return bits;
-        if (S_ISREG(info.st_mode) && info.st_nlink != 1)
-            return refuse(path, "is a file with more than one hard link");
-
-        int const flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(info.st_mode) ? O_DIRECTORY : 0);
-        Fd opened(::openat(folder, name.c_str(), flags));
-        struct stat again {};
-        if (opened.fd < 0 || ::fstat(opened.fd, &again) != 0)
-            return system_error(path, errno);
-        if (again.st_ino != info.st_ino || again.st_dev != info.st_dev)
-            return refuse(path, "changed while it was read");
-        if (S_ISDIR(info.st_mode)) {
-            entry.kind = Kind::Folder;
-            out.folders.insert(path);
-            out.entries.push_back(std::move(entry));
-            if (auto inner = walk(opened.fd, path, out); !inner)
-                return inner;
+        auto const& name = level.names[level.next++];
+        if (level.prefix.empty() && name == seal_folder)
             continue;
-        }
-        auto digest = sha256_of(opened.fd, path);
-        if (!digest)
-            return tl::unexpected(digest.error());
-        entry.sha256 = std::move(*digest);
-        out.entries.push_back(std::move(entry));
+        auto path = joined(level.prefix, name);
+        if (levels.size() > max_depth)
+            return refuse(path, fmt::format("lies more than {} levels below the bundle", max_depth));
+        auto folder = visit(level.folder.fd, name, path, out);
+        if (!folder)
+            return tl::unexpected(folder.error());
+        if (!*folder)
+            continue;
+        auto inner = names_in((*folder)->fd, path);
+        if (!inner)
+            return tl::unexpected(inner.error());
+        levels.push_back({ std::move(**folder), std::move(path), std::move(*inner) });
     }
     return {};
 }
@@ -223,7 +259,7 @@ Result<std::vector<Entry>> scan(std::filesystem::path const& bundle)
     if (auto bits = check_bits(bundle.string(), info.st_mode); !bits)
         return tl::unexpected(bits.error());
     Walk walked;
-    if (auto done = walk(root.fd, "", walked); !done)
+    if (auto done = walk(std::move(root), walked); !done)
         return tl::unexpected(done.error());
     // Entries come folder by folder; the manifest lists them in plain byte order of the path.
     std::ranges::sort(walked.entries, {}, &Entry::path);

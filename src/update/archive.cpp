@@ -115,6 +115,18 @@ Result<void> check_layout(EntryPath const& path, bool is_folder, std::string con
     return {};
 }
 
+// Bounds what unpacking, sealing and removing a tree cost, whatever the archive holds.
+Result<void> check_path_limits(std::string_view raw, EntryPath const& path, UnpackLimits const& limits)
+{
+    if (1 + path.rest.size() > limits.depth)
+        return fail(ErrorCode::Refused,
+            fmt::format("The update archive holds a path more than {} levels deep.", limits.depth));
+    if (raw.size() > limits.path_bytes)
+        return fail(ErrorCode::Refused,
+            fmt::format("The update archive holds a path longer than {} bytes.", limits.path_bytes));
+    return {};
+}
+
 Result<void> check_kind_and_mode(struct archive_entry* entry, std::string const& shown)
 {
     if (archive_entry_hardlink(entry))
@@ -289,6 +301,8 @@ Result<std::string> unpack(std::string_view archive, int into, UnpackLimits limi
         auto const path = split(raw);
         if (auto layout = check_layout(path, archive_entry_filetype(entry) == AE_IFDIR, app_name); !layout)
             return tl::unexpected(layout.error());
+        if (auto within = check_path_limits(raw, path, limits); !within)
+            return tl::unexpected(within.error());
         if (app_name.empty())
             app_name = path.first;
         auto const shown = diag::escaped(raw);

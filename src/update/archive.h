@@ -2,6 +2,7 @@
 // application bundle at the top and to what a sealed bundle may hold.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace quenderly::update {
 struct UnpackLimits {
     std::uint64_t bytes;    // total size of the files
     std::uint64_t entries;
+    std::size_t depth;       // path components of an entry, the bundle's name included
+    std::size_t path_bytes;  // an entry's path as stored
 };
 
 inline constexpr std::string_view invalid_path_message = "Invalid update archive path.";
@@ -24,7 +27,8 @@ inline constexpr std::string_view no_app_message = "The update archive contains 
 // entry. Returns the bundle's name. Refuses entry paths outside one "<name>.app" folder, links
 // that are absolute or lead out of the bundle, writes through a link, hard links, devices,
 // pipes and sockets, setuid, setgid and sticky bits and modes writable by group or others, and
-// archives past the limits. What was unpacked before a failure stays for the caller to remove.
+// archives past the limits, each entry's path before anything of it is made. What was unpacked
+// before a failure stays for the caller to remove.
 Result<std::string> unpack(std::string_view archive, int into, UnpackLimits limits);
 
 } // namespace quenderly::update

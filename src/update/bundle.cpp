@@ -20,7 +20,9 @@
 #include "common/diag.h"
 #include "common/utf8.h"
 #include "process/process.h"
+#include "seal/seal.h"
 #include "update/archive.h"
+#include "update/remove_tree.h"
 
 extern char** environ;
 
@@ -31,6 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view designated_prefix = "designated => ";
+
+// Every tree the unpacker makes is one the seal tool walks: the bundle's name is a level of the
+// archive's paths but not of the seal's.
+static_assert(app_config::unpacked_limit_depth <= seal::max_depth + 1);
 
 tl::unexpected<Error> system_error(int error)
 {
@@ -132,16 +138,6 @@ Result<std::string> read_requirement(fs::path const& bundle)
     return fail(ErrorCode::Refused, "The running app has no designated requirement.");
 }
 
-// Lets every folder of a tree be entered and emptied, whatever bits it was unpacked with.
-void make_removable(fs::path const& folder)
-{
-    std::error_code ignored;
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
-    for (auto const& entry : fs::directory_iterator(folder, ignored))
-        if (fs::is_directory(entry.symlink_status(ignored)))
-            make_removable(entry.path());
-}
-
 // A new, private folder, removed with everything in it when dropped.
 class ScratchFolder {
 public:
@@ -159,11 +155,8 @@ public:
     ScratchFolder& operator=(ScratchFolder&&) = delete;
     ~ScratchFolder()
     {
-        if (m_path.empty())
-            return;
-        std::error_code ignored;
-        make_removable(m_path);
-        fs::remove_all(m_path, ignored);
+        if (!m_path.empty())
+            remove_tree(m_path);
     }
 
     fs::path const& path() const { return m_path; }
@@ -192,7 +185,10 @@ Result<Staged> stage(fs::path const& bundle, std::string_view archive, std::stri
     if (into < 0)
         return system_error(errno);
     auto name = unpack(archive, into,
-        { .bytes = app_config::unpacked_limit_bytes, .entries = app_config::unpacked_limit_entries });
+        { .bytes = app_config::unpacked_limit_bytes,
+            .entries = app_config::unpacked_limit_entries,
+            .depth = app_config::unpacked_limit_depth,
+            .path_bytes = app_config::unpacked_limit_path_bytes });
     ::close(into);
     if (!name)
         return tl::unexpected(name.error());
@@ -205,15 +201,13 @@ Result<Staged> stage(fs::path const& bundle, std::string_view archive, std::stri
         auto const first = message.find_first_not_of(" \t\r\n\f\v");
         message = first == std::string_view::npos ? std::string_view() : message.substr(first);
         message = message.substr(0, message.find_last_not_of(" \t\r\n\f\v") + 1);
-        return fail(ErrorCode::Refused, "The update isn't signed as this app: " + utf8::lossy(message));
+        // A tool that died before it could write its reason still gets one.
+        auto const reason = message.empty()
+            ? fmt::format("{} ended with {} and gave no reason", seal_tool_name, run->status.text())
+            : utf8::lossy(message);
+        return fail(ErrorCode::Refused, "The update isn't signed as this app: " + reason);
     }
     return Staged { std::move(*scratch), std::move(app) };
-}
-
-tl::unexpected<Error> flush_error(std::string const& path, int error)
-{
-    return fail(ErrorCode::Io,
-        fmt::format("The update could not be written to disk: {}: {}", diag::escaped(path), std::strerror(error)));
 }
 
 // What a flush writes to disk: the folder itself, or everything of its file system. The staged
@@ -221,12 +215,14 @@ tl::unexpected<Error> flush_error(std::string const& path, int error)
 // of thousands of files (bench/run --update). syncfs reports a failed write-back since Linux 5.8.
 enum class Flush { Folder, FileSystem };
 
-Result<void> flush(fs::path const& folder, Flush what)
+// "<folder>: <the system's error text>" when the flush fails.
+std::optional<std::string> flush(fs::path const& folder, Flush what)
 {
     process::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || (what == Flush::Folder ? ::fsync(fd.get()) : ::syncfs(fd.get())) != 0)
-        return flush_error(folder.string(), errno);
-    return {};
+    if (fd && (what == Flush::Folder ? ::fsync(fd.get()) : ::syncfs(fd.get())) == 0)
+        return std::nullopt;
+    int const error = errno;
+    return fmt::format("{}: {}", diag::escaped(folder.string()), std::strerror(error));
 }
 
 } // namespace
@@ -236,7 +232,11 @@ Result<void> verify_bundle(fs::path const& bundle, std::string_view archive)
     auto requirement = read_requirement(bundle);
     if (!requirement)
         return tl::unexpected(requirement.error());
-    auto staged = stage(bundle, archive, *requirement, fs::temp_directory_path(), "quenderly-update");
+    std::error_code no_temporary;
+    auto const temporary = fs::temp_directory_path(no_temporary);
+    if (no_temporary)
+        return fail(ErrorCode::Io, no_temporary.message());
+    auto staged = stage(bundle, archive, *requirement, temporary, "quenderly-update");
     if (!staged)
         return tl::unexpected(staged.error());
     return {};
@@ -251,13 +251,16 @@ Result<void> install_bundle(fs::path const& bundle, std::string_view archive)
     auto staged = stage(bundle, archive, *requirement, parent, "." + bundle.filename().string() + ".update");
     if (!staged)
         return tl::unexpected(staged.error());
-    if (auto flushed = flush(staged->scratch.path(), Flush::FileSystem); !flushed)
-        return flushed;
+    if (auto const failed = flush(staged->scratch.path(), Flush::FileSystem))
+        return fail(ErrorCode::Io, "The update could not be written to disk: " + *failed);
     // One exchange, never two renames: at every moment the bundle's path holds a whole app.
     if (::renameat2(AT_FDCWD, staged->app.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0)
         return fail(ErrorCode::Io, fmt::format("The app could not be swapped with the update: {}", std::strerror(errno)));
-    // The old tree now lies in the scratch folder, which goes when it is dropped.
-    return flush(parent, Flush::Folder);
+    // The old tree now lies in the scratch folder, which goes when it is dropped. The update is
+    // in place whatever the flush says: a failure only means a crash could still undo the swap.
+    if (auto const failed = flush(parent, Flush::Folder))
+        diag::print("the update is installed, but a crash may still undo it: {}", *failed);
+    return {};
 }
 
 } // namespace quenderly::update

@@ -20,7 +20,8 @@ Result<void> verify_bundle(std::filesystem::path const& bundle, std::string_view
 // Verifies archive as verify_bundle does, but in a new 0700 folder beside the bundle; then
 // flushes the new tree to disk, swaps it with the bundle in one exchange, flushes the parent
 // folder and removes the old tree. Until the exchange nothing at the bundle's path changes; a
-// file system that cannot exchange fails the install.
+// file system that cannot exchange fails the install. Once swapped, the update is installed: a
+// parent that cannot be flushed is only a warning on standard error.
 Result<void> install_bundle(std::filesystem::path const& bundle, std::string_view archive);
 
 } // namespace quenderly::update

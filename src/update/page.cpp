@@ -12,6 +12,7 @@
 #include "common/diag.h"
 #include "common/utf8.h"
 #include "policy/policy.h"
+#include "update/guarded.h"
 
 namespace quenderly::update {
 
@@ -72,7 +73,8 @@ void remember_page(framework::App const& app)
     auto const path = page_file(app);
     if (!url || !policy::is_dashboard(*url) || !path)
         return;
-    if (auto written = write_replacing(*path, url->serialize()); !written)
+    // The restart goes ahead whatever happens here.
+    if (auto written = guarded([&] { return write_replacing(*path, url->serialize()); }); !written)
         diag::print("could not remember the page before updating: {}", written.error().detail);
 }
 

@@ -15,6 +15,7 @@
 #include "consent/consent.h"
 #include "framework/menu.h"
 #include "framework/plugins.h"
+#include "update/guarded.h"
 
 namespace quenderly::update {
 
@@ -35,10 +36,22 @@ std::string reinstall_text()
     return fmt::format("Check for updates again, or reinstall from {}.", app_config::download_page);
 }
 
-// Runs on the update threads only.
+// Shows a dialog over the main window when it is visible; the button chosen, none when it was
+// closed or could not be shown. Runs on the update threads only.
+std::optional<std::size_t> ask(framework::App const& app, framework::alerts::Alert alert)
+{
+    auto const title = alert.title;
+    try {
+        return consent::dialog(app, main_window(app), std::move(alert));
+    } catch (...) {
+        diag::print("could not show the update dialog \"{}\": {}", title, error_of(std::current_exception()).detail);
+        return std::nullopt;
+    }
+}
+
 void say(framework::App const& app, std::string title, std::string message)
 {
-    (void)consent::dialog(app, main_window(app), { std::move(title), std::move(message), { "OK" } });
+    (void)ask(app, { std::move(title), std::move(message), { "OK" } });
 }
 
 std::string trimmed(std::string_view text)
@@ -154,12 +167,23 @@ bool stoppable_sleep(std::stop_token const& stop, std::chrono::seconds duration)
     return !woken.wait_for(lock, stop, duration, [] { return false; });
 }
 
+// One check on an update thread. The check's own steps end their failures in its failure
+// paths; whatever else it throws ends here, with a diagnostic, and never ends the program.
+void check_on_thread(framework::App const& app, bool manual)
+{
+    try {
+        check(app, manual);
+    } catch (...) {
+        diag::print("update check failed: {}", error_of(std::current_exception()).detail);
+    }
+}
+
 void run_schedule(framework::App const& app, Updates& updates, std::stop_token const& stop)
 {
     if (!updates.environment.sleep(stop, first_delay))
         return;
     do
-        check(app, false);
+        check_on_thread(app, false);
     while (!stop.stop_requested() && updates.environment.sleep(stop, tick));
 }
 
@@ -231,7 +255,7 @@ void menu_chosen(framework::App const& app)
     auto* updates = app.try_state<Updates>();
     if (!updates)
         return;
-    updates->spawn([app](std::stop_token) { check(app, true); });
+    updates->spawn([app](std::stop_token) { check_on_thread(app, true); });
 }
 
 void stop(framework::App const& app)
@@ -248,7 +272,7 @@ void check(framework::App const& app, bool manual)
     auto& updates = *found;
     if (!location_allows(updates.bundle)) {
         if (manual)
-            say(app, "Quenderly Can\u2019t Update Here",
+            say(app, "Quenderly Can't Update Here",
                 fmt::format("Move Quenderly to Applications. If this Mac manages the app for you, ask your "
                             "administrator to update it or reinstall from {}.",
                     app_config::download_page));
@@ -277,13 +301,14 @@ void check(framework::App const& app, bool manual)
     }
     refresh_menu(app, updates);
 
-    auto const result = updates.facility->recheck(before, [&] { set_menu(app, downloading_text, false); });
+    auto const result
+        = guarded([&] { return updates.facility->recheck(before, [&] { set_menu(app, downloading_text, false); }); });
     set_phase(app, updates, std::move(before));
 
     if (!result) {
         diag::print("update check failed: {}", result.error().detail);
         if (manual)
-            say(app, "Couldn\u2019t Get the Update", reinstall_text());
+            say(app, "Couldn't Get the Update", reinstall_text());
     } else if (*result) {
         if (manual || main_window_focused(app))
             offer_restart(app, updates);
@@ -304,7 +329,7 @@ void offer_restart(framework::App const& app, Updates& updates)
     }
     refresh_menu(app, updates);
 
-    auto const answer = consent::dialog(app, main_window(app),
+    auto const answer = ask(app,
         { "Restart to Update?",
             fmt::format("Quenderly {} is ready. Restarting ends any local runs on this Mac.", ready->record.version),
             { "Restart to Update", "Later" } });
@@ -313,10 +338,10 @@ void offer_restart(framework::App const& app, Updates& updates)
         return;
     }
     set_phase(app, updates, Phase::installing());
-    if (auto installed = updates.facility->install(*ready); !installed) {
+    if (auto installed = guarded([&] { return updates.facility->install(*ready); }); !installed) {
         set_phase(app, updates, Phase::idle());
         diag::print("update install failed: {}", installed.error().detail);
-        say(app, "Couldn\u2019t Install the Update", reinstall_text());
+        say(app, "Couldn't Install the Update", reinstall_text());
         return;
     }
     remember_page(app);
@@ -362,8 +387,12 @@ void refresh_menu(framework::App const& app, Updates& updates)
 void set_menu(framework::App const& app, std::string const& text, bool enabled)
 {
     // A menu without the item changes nothing; errors of the menu are not the update's concern.
-    (void)framework::set_menu_item_text(app, menu_id, text);
-    (void)framework::set_menu_item_enabled(app, menu_id, enabled);
+    try {
+        (void)framework::set_menu_item_text(app, menu_id, text);
+        (void)framework::set_menu_item_enabled(app, menu_id, enabled);
+    } catch (...) {
+        diag::print("could not change the update menu item: {}", error_of(std::current_exception()).detail);
+    }
 }
 
 } // namespace quenderly::update

@@ -2,13 +2,15 @@
 """The self-update end to end. A (the shipped version) and B (a higher one) are the program built
 as quenderly-shell is, with the updater key the build made, each in a bundle assembled as
 build/Quenderly.app is, with the computer service's test copy (the real service and runner, the
-test agent in place of the agents' adapters and tools); scripts/release seals and publishes them. Sealed A runs from ~/Applications on a dashboard page with a query, and the menu item
-"Check for Updates…" is chosen through the application's actions on the session bus. An empty
+test agent in place of the agents' adapters and tools); scripts/release seals and publishes them.
+Sealed A runs from ~/Applications on a dashboard page with a query, and the menu item "Check for
+Updates…" is chosen through the application's actions on the session bus. An empty
 feed says so; a tampered archive, a wrong update key, a bundle sealed by another key and an
-archive with an escaping link are each refused, leaving the bundle and TMPDIR as they were; then
-A links this computer to a real Vantrel, and B, published, is downloaded, offered, installed on
-Return and restarted into, in the same process, on that Vantrel's page with a query, where B's own
-computer service starts and connects. Alerts are read through the accessibility bus.
+archive with an escaping link are each refused, leaving the bundle and TMPDIR as they were, and B
+met with TMPDIR gone fails with the system's reason while the program runs on; then A links this
+computer to a real Vantrel, and B, published, is downloaded, offered, installed on Return and
+restarted into, in the same process, on that Vantrel's page with a query, where B's own computer
+service starts and connects. Alerts are read through the accessibility bus.
 
 Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
 QUENDERLY_BUILD_DIR names the build folder (default: build).
@@ -51,7 +53,7 @@ PAGE = f"https://{DASHBOARD}/projects?view=list"
 PAGE_READY = f"location.href === {json.dumps(PAGE)} && document.readyState === 'complete'"
 
 UP_TO_DATE = Alert("Quenderly Is Up to Date", "You have the newest version on this update channel.", ["OK"])
-COULD_NOT_GET = Alert("Couldn\u2019t Get the Update",
+COULD_NOT_GET = Alert("Couldn't Get the Update",
                       f"Check for updates again, or reinstall from {DOWNLOAD_PAGE}.", ["OK"])
 RESTART = Alert("Restart to Update?",
                 f"Quenderly {HIGHER} is ready. Restarting ends any local runs on this Mac.",
@@ -257,6 +259,25 @@ class Update(LinkSteps, unittest.TestCase):
                                  [line])
                 self.assertEqual(tree(self.applications), bundle_before)
                 self.assertEqual(tree(self.tmp), tmp_before)
+
+        # B, sound, met without its temporary folder: the check fails with the system's reason
+        # and the program goes on.
+        bundle_before, tmp_before = tree(self.applications), tree(self.tmp)
+        stderr_before = len(self.program.stderr_lines())
+        self.publish("b")
+        gone = self.tmp.with_name("tmp-gone")
+        self.tmp.rename(gone)
+        try:
+            alert = self.check_now()
+            self.answer()
+        finally:
+            gone.rename(self.tmp)
+        self.assertEqual(alert, COULD_NOT_GET)
+        self.assertEqual([text for text in self.program.stderr_lines()[stderr_before:] if "update" in text],
+                         [f"{FAILED}No such file or directory"])
+        self.assertIsNone(self.program.process.poll())
+        self.assertEqual(tree(self.applications), bundle_before)
+        self.assertEqual(tree(self.tmp), tmp_before)
         self.assertEqual(set(self.versions), {SHIPPED})
 
     def services(self):

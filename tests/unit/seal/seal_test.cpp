@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/deep_tree.h"
 #include "support/files.h"
 #include "support/minisign_tool.h"
 #include "support/sealed_bundle.h"
@@ -206,6 +207,33 @@ TEST_F(Seal, ToolKeepsTheCodeSigningArgumentShape)
     EXPECT_EQ(changed.status, 1);
     EXPECT_EQ(changed.err, "quenderly-seal: quenderly-shell: contents differ from the seal\n");
     EXPECT_EQ(run_tool({ "--verify", bundle }, folder.path()).status, 2);
+}
+
+TEST_F(Seal, ATreeTooDeepIsRefusedWithAReason)
+{
+    make_bundle(bundle, "program");
+    seal_bundle(bundle, keys->seal);
+    // Past the bound by a few levels: a walk without one goes on until its stack or descriptors
+    // run out.
+    constexpr std::size_t depth = max_depth + 8;
+    testing::make_chain(bundle / "computer", "d", depth);
+    std::string first_refused = "computer";
+    for (std::size_t level = 1; level <= max_depth; ++level)
+        first_refused += "/d";
+    auto const reason = first_refused + ": lies more than " + std::to_string(max_depth) + " levels below the bundle";
+    Requirement const requirement { identifier, key_line(keys->seal) };
+
+    auto const written = write_manifest(bundle, requirement);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().detail, reason);
+    auto const verified = verify(bundle, requirement);
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error().detail, reason);
+    auto const refused
+        = run_tool({ "--verify", "--deep", "--strict", "-R", "=" + requirement.text(), bundle }, folder.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "quenderly-seal: " + reason + "\n");
+    testing::remove_chain(bundle / "computer", "d", depth);
 }
 
 } // namespace

@@ -46,7 +46,7 @@ struct Case {
     char const* error;  // nullptr: unpacks
 };
 
-constexpr UnpackLimits roomy { 1 << 20, 100 };
+constexpr UnpackLimits roomy { .bytes = 1 << 20, .entries = 100, .depth = 16, .path_bytes = 256 };
 
 struct Place {
     testing::TemporaryFolder folder;
@@ -155,19 +155,23 @@ TEST(Unpack, KeepsKindsAndBitsAndFillsReadOnlyFolders)
 
 TEST(Unpack, RefusesArchivesPastTheLimits)
 {
+    // The longest path, "Quenderly.app/quenderly-shell", is 29 bytes; "Quenderly.app/a" is two deep.
     auto const three = testing::write_archive(with_bundle({ file("Quenderly.app/a", "0123456789") }));
     struct Limit {
+        char const* name;
         UnpackLimits limits;
         char const* error;
     };
     Limit const limits[] {
-        { { 1 << 20, 3 }, nullptr },
-        { { 1 << 20, 2 }, "The update archive has more than 2 entries." },
-        { { 17, 100 }, nullptr },  // "program" and ten digits
-        { { 16, 100 }, "The update archive unpacks to more than 16 bytes." },
+        { "as many entries as allowed", { 1 << 20, 3, 2, 29 }, nullptr },
+        { "one entry too many", { 1 << 20, 2, 2, 29 }, "The update archive has more than 2 entries." },
+        { "as many bytes as allowed", { 17, 100, 2, 29 }, nullptr },  // "program" and ten digits
+        { "one byte too many", { 16, 100, 2, 29 }, "The update archive unpacks to more than 16 bytes." },
+        { "one level too deep", { 1 << 20, 100, 1, 29 }, "The update archive holds a path more than 1 levels deep." },
+        { "a path one byte too long", { 1 << 20, 100, 2, 28 }, "The update archive holds a path longer than 28 bytes." },
     };
     for (auto const& limit : limits) {
-        SCOPED_TRACE(limit.limits.bytes + limit.limits.entries);
+        SCOPED_TRACE(limit.name);
         Place place;
         auto const result = place.unpack_archive(three, limit.limits);
         if (!limit.error) {
@@ -177,6 +181,19 @@ TEST(Unpack, RefusesArchivesPastTheLimits)
             EXPECT_EQ(result.error().detail, limit.error);
         }
     }
+}
+
+TEST(Unpack, RefusesAPathPastTheLimitsBeforeMakingAnyOfIt)
+{
+    std::string deep = "Quenderly.app";
+    for (int i = 0; i < 1500; ++i)
+        deep += "/a";
+    Place place;
+    auto const result = place.unpack_archive(testing::write_archive(with_bundle({ file(deep + "/file") })),
+        { .bytes = 1 << 20, .entries = 100, .depth = 16, .path_bytes = 4096 });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().detail, "The update archive holds a path more than 16 levels deep.");
+    EXPECT_FALSE(fs::exists(place.into / "Quenderly.app" / "a"));
 }
 
 } // namespace

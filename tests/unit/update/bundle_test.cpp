@@ -1,5 +1,7 @@
 #include "update/bundle.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -7,15 +9,38 @@
 #include <string>
 #include <vector>
 
+#include <app_config/app_config.h>
+#include <dlfcn.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "archive_writer.h"
 #include "support/sealed_bundle.h"
 #include "seal/seal.h"
+#include "support/deep_tree.h"
 #include "support/files.h"
 #include "support/minisign_tool.h"
 #include "support/temporary_folder.h"
+
+namespace {
+
+std::atomic<bool> t_fail_fsync { false };
+
+} // namespace
+
+// fsync defined in the test program comes before the C library's, so the install reaches it; it
+// fails while told to, else hands over to the next definition.
+extern "C" int fsync(int fd)
+{
+    if (t_fail_fsync) {
+        errno = EIO;
+        return -1;
+    }
+    static auto const next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    return next(fd);
+}
 
 namespace quenderly::update {
 namespace {
@@ -121,6 +146,22 @@ TEST_F(Bundle, InstallSwapsTheVerifiedUpdateInAndLeavesNothingBeside)
     EXPECT_EQ(names_in(tmp), std::set<std::string> {});
 }
 
+TEST_F(Bundle, AnInstallWhoseFolderCannotBeFlushedIsInstalledAndSaysSo)
+{
+    auto const archive = update_archive();
+    ::testing::internal::CaptureStderr();
+    t_fail_fsync = true;
+    auto const installed = install_bundle(running, archive);
+    t_fail_fsync = false;
+    auto const err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(installed.has_value()) << installed.error().detail;
+    EXPECT_EQ(read_file(running / "quenderly-shell"), "version 2");
+    EXPECT_EQ(names_in(applications), std::set<std::string> { "Quenderly.app" });
+    EXPECT_EQ(err,
+        "quenderly-shell: the update is installed, but a crash may still undo it: " + applications.string()
+            + ": Input/output error\n");
+}
+
 TEST_F(Bundle, RefusedInstallLeavesTheBundleAsItWas)
 {
     auto const before = tree_of(running);
@@ -167,6 +208,10 @@ TEST_F(Bundle, ReadsTheRequirementAsTheToolPrintsIt)
             "Couldn't read the running app's designated requirement." },
         { "a failing second run", "echo 'designated => r'", "printf '\\n  the reason \\t\\n' >&2; exit 3",
             "The update isn't signed as this app: the reason" },
+        { "a second run that fails without a word", "echo 'designated => r'", "printf ' \\n' >&2; exit 3",
+            "The update isn't signed as this app: quenderly-seal ended with exit code 3 and gave no reason" },
+        { "a second run that crashes", "echo 'designated => r'", "kill -SEGV $$",
+            "The update isn't signed as this app: quenderly-seal ended with signal 11 (SIGSEGV) and gave no reason" },
     };
     auto const archive = update_archive();
     for (auto const& c : cases) {
@@ -193,6 +238,30 @@ TEST_F(Bundle, ReadsTheRequirementAsTheToolPrintsIt)
     EXPECT_EQ(logged,
         "-d\n-r-\n" + running.string() + "\n--verify\n--deep\n--strict\n-R\n=identifier \"x\" and key \"k\"\n" + staged + "\n");
     EXPECT_TRUE(staged.ends_with("/Quenderly.app"));
+}
+
+TEST_F(Bundle, AMissingTemporaryFolderFailsWithTheSystemsText)
+{
+    ::setenv("TMPDIR", (tmp / "missing").c_str(), 1);
+    auto const verified = verify_bundle(running, update_archive());
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error().detail, "No such file or directory");
+}
+
+TEST_F(Bundle, ADeepArchiveIsRefusedAndLeavesNothingBehind)
+{
+    std::string deep = "Quenderly.app";
+    for (int i = 0; i < 1500; ++i)
+        deep += "/a";
+    auto const archive = testing::write_archive({ { "Quenderly.app", testing::TarEntry::Type::Folder, 0755 },
+        { deep + "/file", testing::TarEntry::Type::File, 0644, "x" } });
+    // Fewer descriptors than the archive has levels.
+    testing::FileLimit limit(256);
+    auto const verified = verify_bundle(running, archive);
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error().detail,
+        fmt::format("The update archive holds a path more than {} levels deep.", app_config::unpacked_limit_depth));
+    EXPECT_EQ(names_in(tmp), std::set<std::string> {});
 }
 
 TEST_F(Bundle, AToolThatCannotStartFailsWithTheSystemsText)

@@ -8,6 +8,8 @@
 #include <deque>
 #include <set>
 #include <future>
+#include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -369,7 +371,7 @@ TEST_F(Updating, TheGateKeepsUpdatesToTheApplicationsFolders)
         if (c.allowed) {
             EXPECT_EQ(shown.alert.title, "Quenderly Is Up to Date");
         } else {
-            EXPECT_EQ(shown.alert.title, "Quenderly Can\u2019t Update Here");
+            EXPECT_EQ(shown.alert.title, "Quenderly Can't Update Here");
             EXPECT_EQ(shown.alert.message,
                 "Move Quenderly to Applications. If this Mac manages the app for you, ask your administrator to "
                 "update it or reinstall from quenderly.com/download.");
@@ -528,7 +530,7 @@ TEST_F(Updating, FailuresAreToldAndKeepWhatWasReady)
     answer(0);
     auto const failed = next_alert();
     err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(failed.alert.title, "Couldn\u2019t Install the Update");
+    EXPECT_EQ(failed.alert.title, "Couldn't Install the Update");
     EXPECT_EQ(failed.alert.message, reinstall);
     EXPECT_EQ(failed.alert.buttons, std::vector<std::string> { "OK" });
     EXPECT_EQ(err, "quenderly-shell: update install failed: disk full\n");
@@ -542,10 +544,62 @@ TEST_F(Updating, FailuresAreToldAndKeepWhatWasReady)
     choose_item();
     auto const got = next_alert();
     err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(got.alert.title, "Couldn\u2019t Get the Update");
+    EXPECT_EQ(got.alert.title, "Couldn't Get the Update");
     EXPECT_EQ(got.alert.message, reinstall);
     EXPECT_EQ(err, "quenderly-shell: update check failed: no route\n");
     answer(0);
+}
+
+TEST_F(Updating, AnExceptionEndsItsStepInTheFailurePathAndTheProgramGoesOn)
+{
+    made->open("main", dashboard);
+    start();
+    auto const throws = [](Phase&, std::function<void()> const& on_downloading) -> Result<bool> {
+        on_downloading();
+        throw std::runtime_error("the temporary folder is gone");
+    };
+
+    // A manual check: told in the dialog, nothing ready.
+    ::testing::internal::CaptureStderr();
+    script_check(throws);
+    choose_item();
+    auto const got = next_alert();
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.alert.title, "Couldn't Get the Update");
+    EXPECT_EQ(err, "quenderly-shell: update check failed: the temporary folder is gone\n");
+    answer(0);
+    ASSERT_TRUE(pump_until([&] { return menu() == Menu { "Check for Updates\u2026", true }; }));
+    EXPECT_EQ(phase(), PhaseKind::Idle);
+
+    // An automatic one keeps the update that was ready, and the schedule goes on.
+    script_check(offers("1.4.0"));
+    choose_item();
+    next_alert();
+    answer(1);
+    ASSERT_TRUE(pump_until([&] { return phase() == PhaseKind::Ready; }));
+    ::testing::internal::CaptureStderr();
+    set_now(now + 7h);
+    script_check(throws);
+    tick();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "quenderly-shell: update check failed: the temporary folder is gone\n");
+    EXPECT_EQ(phase(), PhaseKind::Ready);
+    EXPECT_EQ(menu(), (Menu { "Restart to Update\u2026", true }));
+
+    // An install: the update is dropped and the failure told.
+    ::testing::internal::CaptureStderr();
+    script_install([](Ready const&) -> Result<void> { throw std::bad_alloc(); });
+    choose_item();
+    EXPECT_EQ(next_alert().alert.title, "Restart to Update?");
+    answer(0);
+    auto const failed = next_alert();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed.alert.title, "Couldn't Install the Update");
+    EXPECT_EQ(err, "quenderly-shell: update install failed: std::bad_alloc\n");
+    answer(0);
+    ASSERT_TRUE(pump_until([&] { return menu() == Menu { "Check for Updates\u2026", true }; }));
+    EXPECT_EQ(phase(), PhaseKind::Idle);
+    EXPECT_FALSE(app().restart_program().has_value());
 }
 
 TEST_F(Updating, AutomaticChecksAskOnlyOverAFocusedMainWindow)
