@@ -286,13 +286,17 @@ int main(int argc, char** argv)
     fmt::print("{:44}{:10.1f}\n", "agent detection alone (login shell /bin/sh)", detect);
     fmt::print("{:44}{:10.1f}\n", "bare node: spawn → first line", node);
     fmt::print("{:44}{:>10}{:>16}{:>12}\n", "", "whole", "less detection", "less node");
-    auto row = [&](std::string_view label, std::vector<double> const& samples, std::string_view goal) {
+    // goal: the most the figure less detection may be; none for a row without one.
+    auto row = [&](std::string_view label, std::vector<double> const& samples, std::optional<double> goal) {
         double whole = median(samples);
-        fmt::print("{:44}{:10.1f}{:16.1f}{:12.1f}   {}\n", label, whole, whole - detect, whole - detect - node, goal);
+        auto const verdict = !goal ? std::string()
+                                   : fmt::format("goal: less detection at most {:.0f} {}", *goal,
+                                         whole - detect <= *goal ? "met" : "MISSED");
+        fmt::print("{:44}{:10.1f}{:16.1f}{:12.1f}   {}\n", label, whole, whole - detect, whole - detect - node, verdict);
     };
     // Where the time goes: the stand-in writes "started" as its script begins.
-    row("dashboard loaded → service's script runs", starts, "");
-    row("dashboard loaded → service's first line", first_lines, "goal: less detection at most 50");
-    row("switch: old service gone → new first line", switches, "goal: less detection at most 100");
+    row("dashboard loaded → service's script runs", starts, std::nullopt);
+    row("dashboard loaded → service's first line", first_lines, 50);
+    row("switch: old service gone → new first line", switches, 100);
     return 0;
 }

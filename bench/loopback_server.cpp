@@ -19,7 +19,7 @@ LoopbackServer::LoopbackServer(pki::KeyAndCertificate const& identity, std::map<
 {
     for (auto& [path, body] : bodies) {
         m_answers.emplace(path,
-            fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
                 body.size(), body));
     }
     // A client that hangs up mid-answer must not end the benchmark.
@@ -57,29 +57,36 @@ void LoopbackServer::answer(int socket)
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SSL* tls = SSL_new(m_tls);
     SSL_set_fd(tls, socket);
-    std::string head;
+    std::string buffered;
     char data[4096];
-    if (SSL_accept(tls) == 1) {
-        while (head.find("\r\n\r\n") == std::string::npos) {
+    bool open = SSL_accept(tls) == 1;
+    // Every request of the connection in turn, until the client hangs up (its requests have no body).
+    while (open) {
+        std::size_t end;
+        while (open && (end = buffered.find("\r\n\r\n")) == std::string::npos) {
             int n = SSL_read(tls, data, sizeof data);
-            if (n <= 0)
-                break;
-            head.append(data, static_cast<std::size_t>(n));
+            open = n > 0;
+            if (open)
+                buffered.append(data, static_cast<std::size_t>(n));
         }
-    }
-    // "GET /api/small HTTP/1.1": the path between the first two spaces, without its query.
-    auto const first = head.find(' ');
-    auto const second = head.find(' ', first + 1);
-    auto path = first == std::string::npos || second == std::string::npos ? std::string {} : head.substr(first + 1, second - first - 1);
-    path = path.substr(0, path.find('?'));
-    auto found = m_answers.find(path);
-    std::string_view answer = found != m_answers.end() ? std::string_view(found->second)
-                                                       : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    while (!head.empty() && !answer.empty()) {
-        int n = SSL_write(tls, answer.data(), static_cast<int>(answer.size()));
-        if (n <= 0)
+        if (!open)
             break;
-        answer.remove_prefix(static_cast<std::size_t>(n));
+        auto const head = buffered.substr(0, end + 4);
+        buffered.erase(0, end + 4);
+        // "GET /api/small HTTP/1.1": the path between the first two spaces, without its query.
+        auto const first = head.find(' ');
+        auto const second = head.find(' ', first + 1);
+        auto path = first == std::string::npos || second == std::string::npos ? std::string {} : head.substr(first + 1, second - first - 1);
+        path = path.substr(0, path.find('?'));
+        auto found = m_answers.find(path);
+        std::string_view answer = found != m_answers.end() ? std::string_view(found->second)
+                                                           : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        while (open && !answer.empty()) {
+            int n = SSL_write(tls, answer.data(), static_cast<int>(answer.size()));
+            open = n > 0;
+            if (open)
+                answer.remove_prefix(static_cast<std::size_t>(n));
+        }
     }
     SSL_shutdown(tls);
     SSL_free(tls);

@@ -1,5 +1,6 @@
 // An HTTPS server on 127.0.0.1 for the pass-through benchmark: several threads, each taking one
-// connection at a time, answering every request from memory with the body its path names.
+// connection at a time and keeping it until the client hangs up, answering every request from
+// memory with the body its path names. A client holds a thread per connection it keeps.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,9 @@
 // host resolves to an HTTPS server of ours on 127.0.0.1 (answers from memory, several threads).
 // For a small and a 256 KiB answer it measures, alternating after a warm-up, one request at a
 // time through the client directly and through the chat scheme's handler as the chat view's
-// requests reach it; then requests per second with 16 clients on each road.
+// requests reach it; then requests per second with 16 clients on each road. Both roads keep their
+// connections to the server, as the bridge's client does. Each figure with a goal ends with its
+// verdict.
 //
 //     bench-pass-through [--samples N] [--seconds S]
 #include <atomic>
@@ -41,6 +43,9 @@ using quenderly::Result;
 
 constexpr char host[] = "web.acme.quenderly.space";
 constexpr int clients = 16;
+// What the chat's road may add at p50, and the least share of the direct road's throughput it keeps.
+constexpr double added_goal_ms = 0.5;
+constexpr double rate_goal = 0.8;
 
 // One request on one road; done runs once the answer is complete, on any thread.
 using Road = std::function<void(std::string const& path, std::function<void()> done)>;
@@ -118,7 +123,8 @@ int run(int samples, std::chrono::seconds window)
 
     std::string const small = R"({"ok":true})";
     std::string const large(256 * 1024, 'x');
-    bench::LoopbackServer server(*identity, { { "/api/small", small }, { "/api/large", large } }, 8);
+    // A thread for each connection the clients may hold: those in flight and those kept idle.
+    bench::LoopbackServer server(*identity, { { "/api/small", small }, { "/api/large", large } }, clients + 8);
 
     framework::Paths paths { folder / "config", folder / "data", folder / "cache", folder / "resources", std::nullopt };
     auto built = quenderly::lib::assemble().paths(paths).build(framework::context::build(), framework::headless::backend());
@@ -160,8 +166,9 @@ int run(int samples, std::chrono::seconds window)
 
     fmt::print("{} samples per road and size, alternating after {} warm-up requests; {} clients for {} s each\n", samples,
         samples / 10, clients, window.count());
-    fmt::print("{:<8}{:>12}{:>12}{:>12}{:>12}{:>14}{:>12}{:>12}{:>10}\n", "answer", "direct p50", "chat p50", "added p50",
-        "direct p99", "chat p99", "direct r/s", "chat r/s", "ratio");
+    fmt::print("goals: at most {:.1f} ms added at p50, throughput ratio at least {:.1f}x\n", added_goal_ms, rate_goal);
+    fmt::print("{:<8}{:>12}{:>12}{:>12}{:>8}{:>12}{:>14}{:>12}{:>12}{:>10}{:>8}\n", "answer", "direct p50", "chat p50", "added p50",
+        "", "direct p99", "chat p99", "direct r/s", "chat r/s", "ratio", "");
     for (auto const& [name, path] : { std::pair { "small", "/api/small" }, std::pair { "256 KiB", "/api/large" } }) {
         std::vector<double> direct_ms;
         std::vector<double> through_ms;
@@ -175,10 +182,12 @@ int run(int samples, std::chrono::seconds window)
         }
         auto const direct_rate = throughput(direct, path, window);
         auto const through_rate = throughput(through, path, window);
-        fmt::print("{:<8}{:>9.3f} ms{:>9.3f} ms{:>9.3f} ms{:>9.3f} ms{:>11.3f} ms{:>12.0f}{:>12.0f}{:>9.2f}x\n", name,
-            percentile(direct_ms, 0.5), percentile(through_ms, 0.5),
-            percentile(through_ms, 0.5) - percentile(direct_ms, 0.5), percentile(direct_ms, 0.99),
-            percentile(through_ms, 0.99), direct_rate, through_rate, through_rate / direct_rate);
+        auto const added = percentile(through_ms, 0.5) - percentile(direct_ms, 0.5);
+        auto const verdict = [](bool met) { return met ? "met" : "MISSED"; };
+        fmt::print("{:<8}{:>9.3f} ms{:>9.3f} ms{:>9.3f} ms{:>8}{:>9.3f} ms{:>11.3f} ms{:>12.0f}{:>12.0f}{:>9.2f}x{:>8}\n", name,
+            percentile(direct_ms, 0.5), percentile(through_ms, 0.5), added, verdict(added <= added_goal_ms),
+            percentile(direct_ms, 0.99), percentile(through_ms, 0.99), direct_rate, through_rate, through_rate / direct_rate,
+            verdict(through_rate / direct_rate >= rate_goal));
     }
     std::filesystem::remove_all(folder);
     return 0;

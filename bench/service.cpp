@@ -174,10 +174,11 @@ int main(int argc, char** argv)
     fmt::print("{} rounds of {} small and {} 1 MiB calls each way, alternating, after one warm-up round; medians\n", runs,
         small_calls_per_round, large_calls_per_round);
     fmt::print("{:28}{:>10}{:>10}{:>10}\n", "", "bare", "channel", "added");
-    fmt::print("{:28}{:10.3f}{:10.3f}{:10.3f}   goal: at most 0.200 added\n", "small call (ms)", small_bare, small_channel,
-        small_channel - small_bare);
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    fmt::print("{:28}{:10.3f}{:10.3f}{:10.3f}   goal: at most 0.200 added {}\n", "small call (ms)", small_bare, small_channel,
+        small_channel - small_bare, verdict(small_channel - small_bare <= 0.2));
     fmt::print("{:28}{:10.2f}{:10.2f}{:10.2f}\n", "1 MiB answer (ms)", large_bare, large_channel, large_channel - large_bare);
-    fmt::print("{:28}{:10.0f}{:10.0f}{:>10}   goal: at least 50\n", "1 MiB answer (MB/s)", mib_per_ms_to_mb_per_s(large_bare),
-        mib_per_ms_to_mb_per_s(large_channel), "");
+    fmt::print("{:28}{:10.0f}{:10.0f}{:>10}   goal: at least 50 {}\n", "1 MiB answer (MB/s)", mib_per_ms_to_mb_per_s(large_bare),
+        mib_per_ms_to_mb_per_s(large_channel), "", verdict(mib_per_ms_to_mb_per_s(large_channel) >= 50));
     return 0;
 }

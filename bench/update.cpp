@@ -1,14 +1,14 @@
 // bench-update: one update as the program makes it, timed: from the feed request to a verified
 // update held in memory (feed, download, signature, unpacking into TMPDIR and the seal check),
 // then its install over the bundle (second feed check, signature, unpacking beside the bundle,
-// seal check, fsync, exchange, removal of the old tree). bench/run --update serves the release
+// seal check, fsync, exchange, removal of the old tree), then the archive's download alone. bench/run --update serves the release
 // on loopback and runs this once per sample.
 //
 //     bench-update <channel URL> <updater public-key file> <bundle> <running version>
 //
 // The channel's host resolves to 127.0.0.1; SSL_CERT_FILE names the server's CA. Prints one line:
-// {"ready_ms": …, "install_ms": …, "peak_kib": …}, the last the peak resident memory of this
-// process.
+// {"ready_ms": …, "install_ms": …, "download_ms": …, "peak_kib": …}, the last the peak resident
+// memory of this process.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -76,13 +76,24 @@ int main(int argc, char** argv)
     if (!*became_ready || !phase.ready())
         return fail("the feed offered no update");
 
+    auto const record = phase.ready()->record;
     auto const installing = Clock::now();
     if (auto installed = phase.ready()->install(builder, feed, bundle); !installed)
         return fail("the install failed: " + installed.error().detail);
     auto const install_ms = ms_since(installing);
 
+    // The download alone (with its signature check), for the comparison with curl.
+    auto updater = builder.build();
+    if (!updater)
+        return fail("the updater cannot be built: " + updater.error().detail);
+    auto const downloading = Clock::now();
+    if (auto downloaded = updater->download(record); !downloaded)
+        return fail("the download failed: " + downloaded.error().detail);
+    auto const download_ms = ms_since(downloading);
+
     rusage own {};
     getrusage(RUSAGE_SELF, &own);
-    fmt::print("{{\"ready_ms\": {:.1f}, \"install_ms\": {:.1f}, \"peak_kib\": {}}}\n", ready_ms, install_ms, own.ru_maxrss);
+    fmt::print("{{\"ready_ms\": {:.1f}, \"install_ms\": {:.1f}, \"download_ms\": {:.1f}, \"peak_kib\": {}}}\n", ready_ms,
+        install_ms, download_ms, own.ru_maxrss);
     return 0;
 }

@@ -2,12 +2,14 @@
 
 A realistic bundle (the update test's B, whose program trusts an update key of the build's own,
 with the real computer service of build/Quenderly.app: the Node runtime, the service and the agent
-adapters with their tools) is sealed and published with scripts/release and installed once. Then, alternately after a warm-up of each, bench-update makes one update
-(feed request to Ready, then the install over the bundle) against an HTTPS server on 127.0.0.1,
-and the tools do the same work on the same archive: minisign -V, tar -xzf, sha256sum of every
-file, and for the install also sync. Prints the medians and ratios against the goals: each
-ratio at most 1.5, and the peak resident memory at most the archive plus 64 MiB. As the update
-also removes what it replaced (its staging folder in TMPDIR, the old bundle), the ratios with the
+adapters with their tools) is sealed and published with scripts/release and installed once. Then,
+alternately after a warm-up of each, bench-update makes one update (feed request to Ready, then
+the install over the bundle) against an HTTPS server on 127.0.0.1, and the tools do the same work
+on the same archive: curl's download from the same server, minisign -V, tar -xzf, sha256sum of
+every file, and for the install also sync. Prints the medians and ratios against the goals: the
+download (with its signature check) at most 1.5 times curl's and minisign's, feed request to Ready
+at most 1.2 times the tools', the install at most 1.5 times, and the peak resident memory at most
+the archive plus 64 MiB. As the update also removes what it replaced (its staging folder in TMPDIR, the old bundle), the ratios with the
 tools' rm -rf of their unpacked tree added follow.
 """
 
@@ -30,6 +32,7 @@ HOST = APP_CONFIG["downloadHost"]
 RUNNING = "0.0.1"
 OFFERED = "99.0.0"
 RATIO_GOAL = 1.5
+READY_GOAL = 1.2
 MEMORY_HEADROOM = 64 * 1024 * 1024
 
 
@@ -87,12 +90,14 @@ def serve(root, feed, archive, name):
     return server, port, certificate
 
 
-def tools(archive, public_key, beside):
-    """The tools' seconds: verify, unpack, hash, sync, and the removal of what was unpacked,
-    which the update also does (its staging folder, the old bundle) but the goal leaves out."""
+def tools(archive, public_key, beside, fetch):
+    """The tools' seconds: download, verify, unpack, hash, sync, and the removal of what was
+    unpacked, which the update also does (its staging folder, the old bundle) but the goal leaves
+    out. fetch is curl's command for the archive."""
     scratch = Path(tempfile.mkdtemp(dir=beside, prefix=".tools-"))
     try:
-        seconds = {"verify": timed("minisign", "-V", "-q", "-p", public_key, "-m", archive),
+        seconds = {"download": timed(*fetch),
+                   "verify": timed("minisign", "-V", "-q", "-p", public_key, "-m", archive),
                    "unpack": timed("tar", "-xzf", archive, "-C", scratch)}
         files = [str(Path(top, name)) for top, _, names in os.walk(scratch) for name in names
                  if not Path(top, name).is_symlink()]
@@ -129,23 +134,28 @@ def main(build_dir, runs):
         command = [build_dir / "bench/bench-update", f"https://{HOST}:{port}/desktop/stable/",
                    update_key.with_suffix(".pub"), applications / "Quenderly.app", RUNNING]
 
+        fetch = ["curl", "--silent", "--fail", "--output", "/dev/null", "--cacert", certificate,
+                 "--resolve", f"{HOST}:{port}:127.0.0.1", f"https://{HOST}:{port}/desktop/stable/{OFFERED}/{archive.name}"]
+
         def ours():
             return json.loads(run(*command, env=env).strip().splitlines()[-1])
 
-        ours(), tools(archive, update_key.with_suffix(".pub"), applications)  # warm-up, not counted
+        ours(), tools(archive, update_key.with_suffix(".pub"), applications, fetch)  # warm-up, not counted
         measured, baseline = [], []
         for turn in range(runs):
             if turn % 2 == 0:
                 measured.append(ours())
-                baseline.append(tools(archive, update_key.with_suffix(".pub"), applications))
+                baseline.append(tools(archive, update_key.with_suffix(".pub"), applications, fetch))
             else:
-                baseline.append(tools(archive, update_key.with_suffix(".pub"), applications))
+                baseline.append(tools(archive, update_key.with_suffix(".pub"), applications, fetch))
                 measured.append(ours())
         server.shutdown()
 
         size = archive.stat().st_size
         ready = statistics.median(m["ready_ms"] for m in measured) / 1000
         install = statistics.median(m["install_ms"] for m in measured) / 1000
+        download = statistics.median(m["download_ms"] for m in measured) / 1000
+        tools_download = statistics.median(b["download"] + b["verify"] for b in baseline)
         tools_ready = statistics.median(b["verify"] + b["unpack"] + b["hash"] for b in baseline)
         tools_install = statistics.median(b["verify"] + b["unpack"] + b["hash"] + b["sync"] for b in baseline)
         removal = statistics.median(b["remove"] for b in baseline)
@@ -154,15 +164,17 @@ def main(build_dir, runs):
         print(f"bundle: {files} files, {unpacked / mib:.0f} MiB unpacked, archive {size / mib:.1f} MiB; "
               f"{runs} runs of each, alternating, after one warm-up each; medians")
         print(f"{'':34}{'ours':>10}{'tools':>10}{'ratio':>8}{'goal':>8}  {'with rm -rf':>12}")
-        for label, value, base in (("feed request to Ready (s)", ready, tools_ready),
-                                   ("install (s)", install, tools_install)):
-            verdict = "met" if value / base <= RATIO_GOAL else "MISSED"
-            print(f"{label:34}{value:10.2f}{base:10.2f}{value / base:8.2f}{'<= ' + str(RATIO_GOAL):>8}  {verdict:6}"
-                  f"{value / (base + removal):6.2f}")
+        for label, value, base, goal, removed in (
+                ("download, signature (s)", download, tools_download, RATIO_GOAL, 0),
+                ("feed request to Ready (s)", ready, tools_ready, READY_GOAL, removal),
+                ("install (s)", install, tools_install, RATIO_GOAL, removal)):
+            verdict = "met" if value / base <= goal else "MISSED"
+            print(f"{label:34}{value:10.2f}{base:10.2f}{value / base:8.2f}{'<= ' + str(goal):>8}  {verdict:6}"
+                  f"{value / (base + removed):6.2f}")
         goal = size + MEMORY_HEADROOM
         verdict = "met" if peak <= goal else "MISSED"
         print(f"{'peak resident, bench-update (MiB)':34}{peak / mib:10.1f}{'':10}{'':8}{'<= ' + format(goal / mib, '.0f'):>8}  {verdict}")
         print("tools, medians (s): " + ", ".join(f"{step} {statistics.median(b[step] for b in baseline):.2f}"
-                                                for step in ("verify", "unpack", "hash", "sync", "remove")))
+                                                for step in ("download", "verify", "unpack", "hash", "sync", "remove")))
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -2,8 +2,9 @@
 // Not a test. Run with the carried node from the assembled test folder:
 //   build/tests/computer-resources/computer/node/bin/node build/tests/computer-resources/computer/bench/service.mjs [runs]
 // Prints medians and ratios: spawn → the answer to a call sent with the configuration, and spawn → the
-// first "sign" line against a local Vantrel, each over spawn → a bare node's first line (goal ≤ 2×);
-// VmRSS of the service idle and during one run (the runner apart) over a bare node's (goal: idle ≤ +20 MiB).
+// first "sign" line against a local Vantrel, each over spawn → a bare node's first line (goal ≤ 1.5×);
+// VmRSS of the service idle and during one run (the runner apart) over a bare node's (goal: idle ≤ +12 MiB).
+// Each row with a goal ends with its verdict.
 import { spawn } from "node:child_process";
 import { createServer } from "node:https";
 import { readFileSync } from "node:fs";
@@ -80,14 +81,17 @@ server.close();
 
 const bareMs = median(bare.map((run) => run.ms));
 const bareRss = median(bare.map((run) => run.rss)) / 1024;
+const ratioAtMost = (limit) => [`ratio at most ${limit}`, (base, value) => value / base <= limit];
+const diffAtMost = (limit) => [`diff at most +${limit}`, (base, value) => value - base <= limit];
 const rows = [
-  ["spawn → answer (ms)", bareMs, median(answers.map((run) => run.ms)), "ratio at most 2"],
-  ["spawn → sign line (ms)", bareMs, median(signs), "ratio at most 2"],
-  ["VmRSS idle (MiB)", bareRss, median(answers.map((run) => run.idle)) / 1024, "diff at most +20"],
-  ["VmRSS in a run (MiB)", bareRss, median(answers.map((run) => run.working)) / 1024, ""],
+  ["spawn → answer (ms)", bareMs, median(answers.map((run) => run.ms)), ratioAtMost(1.5)],
+  ["spawn → sign line (ms)", bareMs, median(signs), ratioAtMost(1.5)],
+  ["VmRSS idle (MiB)", bareRss, median(answers.map((run) => run.idle)) / 1024, diffAtMost(12)],
+  ["VmRSS in a run (MiB)", bareRss, median(answers.map((run) => run.working)) / 1024, null],
 ];
 console.log(`${RUNS} runs each after one warm-up, medians; service from ${join(ROOT, "service/src/main.mjs")}`);
 console.log(`${"".padEnd(26)}${"bare".padStart(10)}${"service".padStart(10)}${"ratio".padStart(8)}${"diff".padStart(9)}   goal`);
 for (const [label, base, value, goal] of rows) {
-  console.log(`${label.padEnd(26)}${base.toFixed(1).padStart(10)}${value.toFixed(1).padStart(10)}${(value / base).toFixed(2).padStart(8)}${(value - base).toFixed(1).padStart(9)}   ${goal}`);
+  const verdict = goal ? `${goal[0].padEnd(18)}${goal[1](base, value) ? "met" : "MISSED"}` : "";
+  console.log(`${label.padEnd(26)}${base.toFixed(1).padStart(10)}${value.toFixed(1).padStart(10)}${(value / base).toFixed(2).padStart(8)}${(value - base).toFixed(1).padStart(9)}   ${verdict}`);
 }

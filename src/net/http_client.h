@@ -1,6 +1,8 @@
 // HTTP/1.1 client for http and https URLs. It never follows a redirect: a 3xx answer is returned
 // like any other. https verifies the server's certificate against the system's trust store (or the
-// file named by SSL_CERT_FILE) and its host name. One connection per request.
+// file named by SSL_CERT_FILE) and its host name. `send_async` and `stream` keep a connection that
+// served a whole answer and reuse it for the next request to the same origin; `send` opens one
+// connection per request.
 #pragma once
 
 #include <chrono>
@@ -64,6 +66,10 @@ struct ClientOptions {
     // Largest body `send` and `send_async` accept; a longer one fails the request. Streams have
     // no limit.
     std::size_t body_limit { 64 * 1024 * 1024 };
+    // Connections kept for reuse, per origin, and how long each may wait unused before it is
+    // closed. Zero: none is kept.
+    std::size_t idle_per_origin { 6 };
+    std::chrono::milliseconds idle_timeout { 30000 };
 };
 
 struct CancellationAccess;

@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -21,8 +22,21 @@ struct Fetched {
     std::string body;
 };
 
+// Room for more bytes of a body that came without a length: doubling, but never past cap. A
+// string's own growth (reserve included) doubles its capacity, so the larger one is a new string.
+void make_room(std::string& body, std::size_t more, std::size_t cap)
+{
+    if (more <= body.capacity() - body.size())
+        return;
+    std::string grown;
+    grown.reserve(std::min(cap, std::max(body.size() + more, 2 * body.capacity())));
+    grown.append(body);
+    body = std::move(grown);
+}
+
 // Fetches url whole, refusing a body longer than cap before reading past it. The one copy of the
-// body is reserved from its announced length. Blocks until the request ends or stop cancels it.
+// body is reserved from its announced length, or grows up to cap. Blocks until the request ends
+// or stop cancels it.
 Result<Fetched> fetch(net::HttpClient const& client, net::Request request, std::size_t cap,
     net::Cancellation const& stop, std::string_view too_large)
 {
@@ -52,9 +66,11 @@ Result<Fetched> fetch(net::HttpClient const& client, net::Request request, std::
                 return net::Flow::Continue;
             },
             .on_piece = [shared, cap, refuse](std::string_view piece) {
-                if (piece.size() > cap - shared->fetched.body.size())
+                auto& body = shared->fetched.body;
+                if (piece.size() > cap - body.size())
                     return refuse();
-                shared->fetched.body.append(piece);
+                make_room(body, piece.size(), cap);
+                body.append(piece);
                 return net::Flow::Continue;
             },
             .on_end = [shared](Result<void> outcome) { shared->done.set_value(std::move(outcome)); },

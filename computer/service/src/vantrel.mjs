@@ -1,8 +1,12 @@
 // The connection to the Vantrel: a WebSocket that proves this computer with the device key (the shell
 // signs), then carries the computer's state, the Vantrel's settings and runs, and the runs' progress.
-import WebSocket from "ws";
+import { createRequire } from "node:module";
 import { trustedCertificates } from "./trust.mjs";
 import { diag } from "./diag.mjs";
+
+// Node's own WebSocket takes no CA of ours, sets no frame limit and hides pings, so ws stays. Loaded
+// through require: its ESM wrapper costs some 8 MiB more to import.
+const WebSocket = createRequire(import.meta.url)("ws");
 
 export const PROOF_TAG = "quenderly-computer-proof-v1";
 export const FRAME_CAP = 64 * 1024;

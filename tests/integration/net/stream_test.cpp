@@ -116,7 +116,7 @@ std::string varied_body(std::size_t size)
 
 TEST(HttpClientStream, ABodyOfManyPiecesArrivesWholeOnEitherCall)
 {
-    auto const body = varied_body(200 * 1024);
+    auto const body = varied_body(600 * 1024);
     struct Case {
         std::string name;
         std::string answer;
@@ -149,6 +149,33 @@ TEST(HttpClientStream, ABodyOfManyPiecesArrivesWholeOnEitherCall)
         EXPECT_GT(pieces, 1);
         EXPECT_TRUE(streamed == body) << "stream";
     }
+}
+
+TEST(HttpClientStream, ABodyAlreadyAtHandGoesOverWholeNotPerTlsRecord)
+{
+    // Small enough to fit the loopback's buffers while the client waits; six TLS records.
+    auto const body = varied_body(96 * 1024);
+    runtime::WatchCell<bool> written;
+    ScriptedServer server([&](Peer& peer) {
+        peer.read_request();
+        written.set(peer.write(reply("200 OK", {}, body)));
+    }, test_pki().server);
+    StreamEvents events;
+    auto handler = events.handler();
+    handler.on_head = [&, on_head = handler.on_head](Response const& head) {
+        written.wait_for(5s);
+        return on_head(head);
+    };
+    HttpClient().stream({ .url = url("https", "127.0.0.1", server.port(), "/"), .request_timeout = 10s }, handler);
+    EXPECT_EQ(events.next(), "head 200");
+    std::string streamed;
+    int pieces = 0;
+    auto event = events.next();
+    for (; event.starts_with("piece "); event = events.next(), ++pieces)
+        streamed += event.substr(6);
+    EXPECT_EQ(event, "end ok");
+    EXPECT_TRUE(streamed == body);
+    EXPECT_LE(pieces, 2);
 }
 
 TEST(HttpClientStream, TheTimeOutCoversTheBody)

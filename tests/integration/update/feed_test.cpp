@@ -10,6 +10,7 @@
 #include "../net/scripted_server.h"
 #include "../net/test_pki.h"
 #include "common/base64.h"
+#include "support/largest_allocation.h"
 #include "support/temporary_folder.h"
 #include "support/sealed_bundle.h"
 #include "update/phase.h"
@@ -39,7 +40,7 @@ public:
     void set(std::string const& path, std::string answer)
     {
         std::lock_guard lock(m_mutex);
-        m_answers[path] = std::move(answer);
+        m_answers[path] = std::make_shared<std::string const>(std::move(answer));
     }
     void set_delay(std::chrono::milliseconds delay) { m_delay = delay; }
     std::vector<std::string> asked() const
@@ -58,19 +59,21 @@ private:
             return;
         auto const line_end = request->head.find(' ', 4);
         auto const path = request->head.substr(4, line_end - 4);
-        std::string answer;
+        // Shared, not copied: a test may count what the client allocates meanwhile.
+        std::shared_ptr<std::string const> answer;
         {
             std::lock_guard lock(m_mutex);
             m_asked.push_back(path);
             auto const found = m_answers.find(path);
-            answer = found != m_answers.end() ? found->second : reply("404 Not Found", {}, "");
+            answer = found != m_answers.end() ? found->second
+                                              : std::make_shared<std::string const>(reply("404 Not Found", {}, ""));
         }
         std::this_thread::sleep_for(m_delay.load());
-        peer.write(answer);
+        peer.write(*answer);
     }
 
     mutable std::mutex m_mutex;
-    std::map<std::string, std::string> m_answers;
+    std::map<std::string, std::shared_ptr<std::string const>> m_answers;
     std::vector<std::string> m_asked;
     std::atomic<std::chrono::milliseconds> m_delay { 0ms };
     ScriptedServer m_server;
@@ -362,6 +365,40 @@ TEST_F(FeedTest, DownloadsANewUpdateOnceAndKeepsWhatIsReady)
     ASSERT_TRUE(became.has_value());
     EXPECT_FALSE(*became);
     EXPECT_EQ(phase.kind(), PhaseKind::Idle);
+}
+
+TEST_F(FeedTest, AnArchiveWithoutALengthNeverTakesMoreRoomThanTheCap)
+{
+    // Growing by doubling would pass this cap on the way to it.
+    constexpr std::size_t cap = 3 << 20;
+    auto const signature = publish("1.4.0");
+    auto b = builder();
+    b.limits.archive_bytes = cap;
+    auto const updater = b.build();
+    ASSERT_TRUE(updater.has_value()) << updater.error().detail;
+    auto const chunked = [](std::size_t size) {
+        std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t sent = 0; sent < size; sent += 40000)
+            answer += net::testing::chunk(std::string(std::min<std::size_t>(40000, size - sent), 'x'));
+        return answer + net::testing::chunk("");
+    };
+    for (auto const& [size, error] : std::vector<std::pair<std::size_t, char const*>> {
+             { cap, "The update's signature does not verify: The signature does not match the data." },
+             { cap + 1, "The update archive is larger than 3145728 bytes." },
+         }) {
+        SCOPED_TRACE(size);
+        server.set(archive_path("1.4.0"), chunked(size));
+        testing::LargestAllocation largest;
+        UpdateRecord record;
+        record.version = "1.4.0";
+        record.archive_url = archive_url("1.4.0");
+        record.signature = signature;
+        auto const downloaded = updater->download(record);
+        ASSERT_FALSE(downloaded.has_value());
+        EXPECT_EQ(downloaded.error().detail, error);
+        // The string's own terminator is the one byte over.
+        EXPECT_LE(largest.bytes(), cap + 1);
+    }
 }
 
 TEST_F(FeedTest, InstallsOnlyWhatTheFeedStillOffers)
