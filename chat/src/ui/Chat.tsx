@@ -63,7 +63,8 @@ export function Chat({ data, banner }: { data?: Record<string, unknown>; banner?
   return (
     <div className="chat">
       <header className="titlebar">
-        <a ref={dashboard} className="dashboard" href={DASHBOARD_PATH} title="Back to the dashboard">
+        {/* Left without the focus, so the composer has it again when the chat comes back. */}
+        <a ref={dashboard} className="dashboard" href={DASHBOARD_PATH} onClick={(event) => event.currentTarget.blur()}>
           <span aria-hidden="true">‹</span> {vantrelName(data)}
         </a>
         <span className="title">Chat</span>
