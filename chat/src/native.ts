@@ -8,7 +8,7 @@ export interface NativeChannel {
 
 interface Shell {
   invoke(command: string, args?: unknown, options?: { headers?: Record<string, string> }): Promise<unknown>;
-  Channel: new (onmessage: (message: unknown) => void) => NativeChannel;
+  Channel: new (onmessage: (message: unknown) => void, onclose: () => void) => NativeChannel;
 }
 
 function shell(): Shell | undefined {
@@ -45,8 +45,9 @@ export function invokeQuietly(command: string, args: unknown = {}, headers?: Rec
   return invoke(command, args, headers).catch(() => undefined);
 }
 
-export function channel(onmessage: (message: unknown) => void): NativeChannel {
+// onclose runs once the native side has ended the channel, after its last message.
+export function channel(onmessage: (message: unknown) => void, onclose: () => void = () => {}): NativeChannel {
   const found = shell();
   if (!found) throw new Error(NOT_HERE);
-  return new found.Channel(onmessage);
+  return new found.Channel(onmessage, onclose);
 }

@@ -67,3 +67,111 @@ describe("the page", () => {
     expect(native.named("here_ready").map((call) => call.args)).toEqual([{ shown: 3 }]);
   });
 });
+
+describe("the page over the dashboard", () => {
+  let root: Root;
+  let mount: HTMLElement;
+  const savedFetch = window.fetch;
+  const html = document.documentElement;
+  beforeEach(() => {
+    mount = document.createElement("div");
+    document.body.append(mount);
+    root = createRoot(mount);
+    holdHereState(undefined);
+    history.replaceState(null, "", "/agents/chat");
+    // As the native side leaves a page behind the dashboard.
+    html.setAttribute("inert", "");
+    installNative({
+      here_shown: () => ({ link: null, shown: 1, vantrel: "https://web.acme.quenderly.com", titlebar: 92, zoom: 1 }),
+      here_state: () => undefined,
+    });
+    window.fetch = (async (input: RequestInfo | URL) => {
+      const path = new URL(String(input), location.href).pathname;
+      const body =
+        path === "/api/chat/page"
+          ? { user: { name: "ada" }, agents: [{ id: "helper", name: "Helper" }], workspace: { label: "acme", host: "web.acme.quenderly.com" } }
+          : { threads: [{ id: "t1", agent_id: "helper", title: "Plans" }] };
+      return new Response(JSON.stringify(body), { status: 200 });
+    }) as typeof fetch;
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    mount.remove();
+    removeNative();
+    window.fetch = savedFetch;
+    html.removeAttribute("inert");
+    document.querySelectorAll("[data-test-layer]").forEach((layer) => layer.remove());
+  });
+
+  async function draw() {
+    await act(async () => root.render(<App />));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+  }
+
+  // Follows the dashboard link without leaving the test's page.
+  function followed(): string[] {
+    const link = mount.querySelector<HTMLAnchorElement>("header a.dashboard")!;
+    const seen: string[] = [];
+    link.addEventListener("click", (event) => {
+      seen.push(link.getAttribute("href")!);
+      event.preventDefault();
+    });
+    return seen;
+  }
+
+  function escape(target: EventTarget = document.body) {
+    const event = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
+    act(() => void target.dispatchEvent(event));
+  }
+
+  it("its header names the Vantrel with a link to the dashboard's /", async () => {
+    await draw();
+    const link = mount.querySelector<HTMLAnchorElement>("header a.dashboard");
+    expect(link?.getAttribute("href")).toBe("/");
+    expect(link?.textContent).toContain("acme");
+  });
+
+  it.each([
+    { name: "Escape in the composer follows the link", setUp: () => mount.querySelector("#message")!, follows: true },
+    {
+      name: "Escape with a dialog of the page open does not",
+      setUp: () => {
+        const dialog = document.createElement("div");
+        dialog.setAttribute("role", "dialog");
+        dialog.dataset.testLayer = "";
+        document.body.append(dialog);
+        return dialog;
+      },
+      follows: false,
+    },
+    {
+      name: "Escape that ends a thread's renaming does not",
+      setUp: () => {
+        act(() => mount.querySelector<HTMLButtonElement>("button[title=Rename]")!.click());
+        return mount.querySelector("input[aria-label=Title]")!;
+      },
+      follows: false,
+    },
+  ])("$name", async ({ setUp, follows }) => {
+    await draw();
+    const seen = followed();
+    escape(setUp());
+    expect(seen).toEqual(follows ? ["/"] : []);
+  });
+
+  it.each([
+    { name: "with nothing focused, the composer takes the focus", before: () => undefined, focused: "message" },
+    {
+      name: "the focus the page had stays",
+      before: () => mount.querySelector<HTMLButtonElement>("button.agent-name")!.focus(),
+      focused: "agent-name",
+    },
+  ])("coming forward: $name", async ({ before, focused }) => {
+    await draw();
+    expect(document.activeElement).toBe(document.body);
+    before();
+    await act(async () => html.removeAttribute("inert"));
+    const active = document.activeElement!;
+    expect(active.id || active.className).toBe(focused);
+  });
+});

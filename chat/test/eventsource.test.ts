@@ -66,6 +66,18 @@ describe("EventSource shim", () => {
     expect(native.named("vantrel_close").map((call) => call.args)).toEqual(closes ? [{ id: 5 }] : []);
   });
 
+  it("a channel that the native side ends without its end fails the stream once", async () => {
+    const source = new ShimEventSource("/api/x/events");
+    const events = record(source, ["open", "message", "error"]);
+    await settle();
+    lastChannel().onmessage({ kind: "open", status: 200 });
+    lastChannel().onmessage({ kind: "text", text: "data: a\n\n" });
+    lastChannel().onclose();
+    lastChannel().onclose();
+    expect(events).toEqual([{ type: "open" }, { type: "message", data: "a", lastEventId: "", origin: location.origin }, { type: "error" }]);
+    expect(source.readyState).toBe(2);
+  });
+
   it("a failed command fails the stream", async () => {
     native.handlers.vantrel_events = () => {
       throw "Only Quenderly for Mac's own chat reaches the Vantrel through the app.";

@@ -12,7 +12,10 @@ export interface Call {
 export class FakeChannel {
   static made: FakeChannel[] = [];
   readonly id = `channel-${FakeChannel.made.length + 1}`;
-  constructor(readonly onmessage: (message: unknown) => void) {
+  constructor(
+    readonly onmessage: (message: unknown) => void,
+    readonly onclose: () => void = () => {},
+  ) {
     FakeChannel.made.push(this);
   }
   toJSON() {

@@ -161,6 +161,28 @@ describe("showing", () => {
     stop();
   });
 
+  it.each([
+    { name: "after data, a showing with a link", first: 200, link: { query: "agent=a1", handoff: null, draft: null } },
+    { name: "after a failed load, a showing without a link", first: 503, link: null },
+  ])("$name reports its generation only once its reload has answered", async ({ first, link }) => {
+    const answers: ((response: Response) => void)[] = [];
+    const fetchPage = (() => new Promise<Response>((resolve) => answers.push(resolve))) as unknown as typeof fetch;
+    const stop = new Showing(fetchPage, () => {}).start();
+    await vi.advanceTimersByTimeAsync(0);
+    answers[0](page(first));
+    await settle();
+    expect(native.named("here_ready").map((c) => c.args)).toEqual([{ shown: 1 }]);
+    shown = { ...SHOWN, shown: 2, link };
+    window.dispatchEvent(new Event("quenderly:show"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answers).toHaveLength(2);
+    expect(native.named("here_ready").map((c) => c.args)).toEqual([{ shown: 1 }]);
+    answers[1](page(200));
+    await settle();
+    expect(native.named("here_ready").map((c) => c.args)).toEqual([{ shown: 1 }, { shown: 2 }]);
+    stop();
+  });
+
   it("without the native side the page says so and draws no chat", async () => {
     removeNative();
     const { fetchPage, asked } = pages([200]);

@@ -89,6 +89,25 @@ describe("WebSocket shim", () => {
     expect(socket.readyState).toBe(3);
   });
 
+  it.each([
+    { name: "without a close message ends 1006, unclean", frames: [], seen: ["error", { close: 1006, reason: "", wasClean: false }] },
+    {
+      name: "after its close message changes nothing",
+      frames: [{ code: 1000, kind: "close", reason: "bye" }],
+      seen: [{ close: 1000, reason: "bye", wasClean: true }],
+    },
+  ])("a channel that the native side ends $name", async ({ frames, seen: expected }) => {
+    const socket = new ShimWebSocket("/api/live");
+    await settle();
+    lastChannel().onmessage({ kind: "open", protocol: "" });
+    const seen = record(socket);
+    for (const frame of frames) lastChannel().onmessage(frame);
+    lastChannel().onclose();
+    expect(seen).toEqual(expected);
+    expect(socket.readyState).toBe(3);
+    expect(native.named("vantrel_close")).toEqual([]);
+  });
+
   it("a socket that never opened ends unclean with an error", async () => {
     const socket = new ShimWebSocket("/api/live");
     const seen = record(socket);

@@ -18,9 +18,9 @@ Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
 
-Builder& Builder::register_scheme(std::string scheme, SchemeHandler handler)
+Builder& Builder::register_scheme(std::string scheme, SchemeHandler handler, SchemeCallers callers)
 {
-    m_spec->schemes.emplace_back(std::move(scheme), std::move(handler));
+    m_spec->schemes.push_back({ .name = std::move(scheme), .handler = std::move(handler), .callers = std::move(callers) });
     return *this;
 }
 

@@ -42,9 +42,10 @@ public:
     Builder(Builder&&) noexcept;
     Builder& operator=(Builder&&) noexcept;
 
-    // An asynchronous handler for every request to scheme; its pages count as the program's own
-    // for the access table. The app scheme and the "ipc" scheme are the framework's.
-    Builder& register_scheme(std::string scheme, SchemeHandler handler);
+    // An asynchronous handler for every request to scheme that callers admit; its pages count as
+    // the program's own for the access table. The app scheme and the "ipc" scheme are the
+    // framework's.
+    Builder& register_scheme(std::string scheme, SchemeHandler handler, SchemeCallers callers = {});
 
     // Plugins, initialised in the order registered.
     // Self-update: makes the updater settings of the context available (plugins.h).

@@ -352,15 +352,15 @@ void Core::activated_again()
 std::vector<std::string> Core::custom_schemes() const
 {
     std::vector<std::string> schemes { std::string(ipc_scheme), m_context.app_scheme };
-    for (auto const& [scheme, handler] : m_spec.schemes)
-        schemes.push_back(scheme);
+    for (auto const& scheme : m_spec.schemes)
+        schemes.push_back(scheme.name);
     return schemes;
 }
 
 bool Core::is_program_scheme(std::string_view scheme) const
 {
-    for (auto const& [name, handler] : m_spec.schemes) {
-        if (name == scheme)
+    for (auto const& program : m_spec.schemes) {
+        if (program.name == scheme)
             return true;
     }
     return false;
@@ -387,20 +387,28 @@ void Core::scheme_request(std::string const& scheme, SchemeRequest request, Body
         serve_app_origin(request, responder);
         return;
     }
-    for (auto const& [name, handler] : m_spec.schemes) {
-        if (name != scheme)
+    auto bare = [](int status) { return SchemeResponse { .status = status, .reason = {}, .headers = {}, .body = {} }; };
+    for (auto const& program : m_spec.schemes) {
+        if (program.name != scheme)
             continue;
-        body(std::nullopt, [self = shared_from_this(), &handler, request = std::move(request), responder](Result<std::string> bytes) mutable {
-            if (!bytes) {
-                responder.respond(SchemeResponse { .status = 400, .reason = {}, .headers = {}, .body = {} });
-                return;
-            }
-            request.body = std::move(*bytes);
-            handler(self->app(), std::move(request), std::move(responder));
-        });
+        // A webview that may not ask must not make this process hold its body.
+        if (program.callers && !program.callers(request.webview_label)) {
+            responder.respond(bare(403));
+            return;
+        }
+        body(scheme_body_limit,
+            [self = shared_from_this(), &handler = program.handler, request = std::move(request), responder, bare](
+                Result<std::string> bytes) mutable {
+                if (!bytes) {
+                    responder.respond(bare(bytes.error().code == ErrorCode::Refused ? 413 : 400));
+                    return;
+                }
+                request.body = std::move(*bytes);
+                handler(self->app(), std::move(request), std::move(responder));
+            });
         return;
     }
-    responder.respond(SchemeResponse { .status = 404, .reason = {}, .headers = {}, .body = {} });
+    responder.respond(bare(404));
 }
 
 std::shared_ptr<WindowImpl> Core::focused_window() const

@@ -6,7 +6,9 @@ std::string_view page_script()
 {
     // Answers come back as 200 with JSON, or 400 with the sentence. A channel's messages come
     // as scripts the native side runs in the top frame, in order; its id carries a random
-    // per-document part so that a delivery meant for a replaced page finds nothing here.
+    // per-document part so that a delivery meant for a replaced page finds nothing here. The
+    // channel's end comes last, also when the native side ended it without a last message of
+    // its own (a page that fell behind), so the listener learns that nothing more comes.
     static constexpr std::string_view script = R"JS((() => {
   if (window.quenderlyShell) return;
   const endpoint = "ipc://localhost/";
@@ -30,8 +32,9 @@ std::string_view page_script()
 
   class Channel {
     #id = `${documentKey}-${nextChannel++}`;
-    constructor(onmessage) {
+    constructor(onmessage, onclose) {
       this.onmessage = onmessage ?? (() => {});
+      this.onclose = onclose ?? (() => {});
     }
     get id() {
       return this.#id;
@@ -57,6 +60,13 @@ std::string_view page_script()
     for (const message of messages) {
       try {
         channel.onmessage("bytes" in message ? bytesOf(message.bytes) : message.json);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+    if (closed) {
+      try {
+        channel.onclose();
       } catch (error) {
         console.error(error);
       }

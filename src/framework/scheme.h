@@ -2,6 +2,7 @@
 // asynchronously with a complete response.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,5 +74,11 @@ private:
 
 // Called on the main thread for every request to the scheme; answers now or later.
 using SchemeHandler = std::function<void(App const& app, SchemeRequest request, SchemeResponder responder)>;
+// Which webviews, by label, may make requests to a program scheme. Any other is answered 403
+// before a byte of its body is read. Empty: every webview.
+using SchemeCallers = std::function<bool(std::string_view webview_label)>;
+// The largest request body a program scheme takes, as much as the chat bridge takes back from
+// the Vantrel; a larger one is answered 413 before the program holds more than this of it.
+inline constexpr std::size_t scheme_body_limit = 64 * 1024 * 1024;
 
 } // namespace quenderly::framework

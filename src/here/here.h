@@ -167,5 +167,7 @@ using Lookup = std::function<std::optional<framework::context::Served>(std::stri
 std::optional<framework::context::Served> builtin_file(std::string_view key);
 // The handler of the chat scheme over a lookup.
 framework::SchemeHandler serve(Lookup lookup);
+// Whether the chat scheme answers requests of that webview: the chat view's alone.
+bool serves(std::string_view webview_label);
 
 } // namespace quenderly::here

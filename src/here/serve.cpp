@@ -79,6 +79,11 @@ void pass_through(framework::App const& app, framework::SchemeRequest request, f
 
 } // namespace
 
+bool serves(std::string_view webview_label)
+{
+    return webview_label == label;
+}
+
 std::optional<framework::context::Served> builtin_file(std::string_view key)
 {
     return framework::context::serve_app_origin(key, {}, framework::context::Fallback::None);
@@ -88,7 +93,7 @@ framework::SchemeHandler serve(Lookup lookup)
 {
     return [lookup = std::move(lookup)](framework::App const& app, framework::SchemeRequest request,
                framework::SchemeResponder responder) {
-        if (request.webview_label != label)
+        if (!serves(request.webview_label))
             return responder.respond(bare(403));
         std::string path(path_of(request.url));
         if (path.starts_with(api_prefix)) {

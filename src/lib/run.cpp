@@ -98,7 +98,7 @@ framework::Builder assemble()
     builder.updater().opener().notifications().window_geometry([](std::string_view label) { return label == main_label; });
     builder.menu(menu).on_menu_event(handle_menu_event);
     builder.manage<sign_in::SignIn>().manage<AskedFor>();
-    builder.register_scheme(std::string(app_config::chat_scheme), here::serve(here::builtin_file));
+    builder.register_scheme(std::string(app_config::chat_scheme), here::serve(here::builtin_file), here::serves);
     builder.on_page_command(dispatch).setup(set_up);
     return builder;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The chat page in the program, end to end: the real program from the agent bundle (the real
 computer service, the test agent in place of the adapters), the real Vantrel server with its
-paced replies. Signed in and linked, "Open chat" brings the chat forward; the Vantrel's agent
+paced replies. Signed in and linked, "Open chat" brings the chat forward with the keys in its
+message box; its dashboard link and Escape each put the dashboard back in front; the Vantrel's agent
 answers in several steps and its screen shows what it did; a message to this Mac's agent reaches
 the test agent in the chosen folder, its reply shows and the thread takes the agent's session as
 its id; widening this Mac to "anywhere" asks first, and Escape keeps it as it was.
@@ -77,17 +78,51 @@ class ChatPage(LinkSteps, unittest.TestCase):
         self.inspector.wait_for_paint(url=CHAT)
         return self.keep(step)
 
+    def open_chat(self):
+        """Presses the dashboard's "Open chat" and waits for the chat in front with the keyboard."""
+        self.inspector.run_as_user("document.getElementById('show-chat').click()", url=DASHBOARD)
+        self.chat("!document.documentElement.inert && document.hasFocus()", 30, "the chat in front")
+
+    def assert_dashboard_in_front(self, step):
+        """The dashboard loaded again, in front with the keyboard, and the chat behind it."""
+        self.inspector.wait_for("document.readyState === 'complete' && document.hasFocus() && "
+                                "document.getElementById('user')?.textContent === 'ada'", 30,
+                                "the dashboard in front", url=DASHBOARD)
+        self.chat("document.documentElement.inert && !document.hasFocus()", 30, "the chat behind the dashboard")
+        self.inspector.wait_for_paint(url=DASHBOARD)
+        self.keep(step)
+
     def test_open_answer_screen_local_agent_and_wider_access(self):
         self.sign_in_from_chooser(self.acme)
         link = self.approve(self.acme, self.shown_code(self.acme))
         computer_id = link["computer_id"]
 
-        # "Open chat" on the dashboard brings the chat forward and gives it the keyboard.
+        # "Open chat" on the dashboard brings the chat forward and gives its message box the
+        # keyboard: what the user types at once is there.
         self.chat("document.documentElement.inert", 60, "the chat page behind the dashboard")
-        self.inspector.run_as_user("document.getElementById('show-chat').click()", url=DASHBOARD)
-        self.chat("!document.documentElement.inert && document.hasFocus()", 30, "the chat in front")
+        self.open_chat()
         self.chat(f"{query('.titlebar .user')}?.textContent === 'ada'", 60, "the chat with ada's page data")
+        self.env.type_text("first keys", window=self.window)
+        self.chat(f"document.activeElement?.id === 'message' && {query('#message')}.value === 'first keys'", 10,
+                  "the first keys in the message box")
         self.keep_chat("1-open")
+
+        # The header's link names the Vantrel and leads back to the dashboard; so does Escape.
+        link = query(".titlebar a.dashboard")
+        self.assertEqual(self.inspector.evaluate(f"{link}.getAttribute('href')", url=CHAT), "/")
+        self.assertIn("acme", self.inspector.evaluate(f"{link}.textContent", url=CHAT))
+        x, y = self.inspector.evaluate(f"(() => {{ const r = {link}.getBoundingClientRect(); "
+                                       f"return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; }})()",
+                                       url=CHAT)
+        left, top, _, _ = self.env.window_geometry(self.window)
+        self.env.run_x("xdotool", "mousemove", "--sync", str(left + x), str(top + y), "click", "1")
+        self.assert_dashboard_in_front("1-back-by-link")
+        self.open_chat()
+        self.chat(f"document.activeElement?.id === 'message' && {query('#message')}.value === 'first keys'", 10,
+                  "the message box as it was left")
+        self.env.press_keys("Escape", window=self.window)
+        self.assert_dashboard_in_front("1-back-by-escape")
+        self.open_chat()
 
         # The Vantrel's agent, with its screen open: the screen socket connects, and the reply
         # grows on the page in several steps before it completes.

@@ -118,8 +118,8 @@ int run_chat_over_main(Builder& builder, std::vector<std::thread>& senders)
 
 constexpr char main_page[] = R"(<!doctype html><html><body style="background:#224">main</body></html>)";
 
-// The chat view's test page: a POST on its own scheme, raw bytes with headers, and a channel;
-// then it reports everything with one more command.
+// The chat view's test page: a POST on its own scheme, raw bytes with headers, and a channel
+// until the native side ends it; then it reports everything with one more command.
 constexpr char chat_page[] = R"(<!doctype html><html><body style="background:#c84">chat<script>
 (async () => {
   const response = await fetch("/api/echo?x=1", { method: "POST", body: "hello body", headers: { "X-Test": "yes" } });
@@ -129,7 +129,9 @@ constexpr char chat_page[] = R"(<!doctype html><html><body style="background:#c8
   await new Promise((resolve) => {
     const channel = new quenderlyShell.Channel((message) => {
       got.push(message instanceof ArrayBuffer ? Array.from(new Uint8Array(message)) : message);
-      if (got.length === 3) resolve();
+    }, () => {
+      got.push("ended");
+      resolve();
     });
     quenderlyShell.invoke("vantrel_events", { path: "/api/stream", channel });
   });
@@ -206,7 +208,8 @@ TEST(GtkWindow, ChildWebviewSchemeRequestsBytesAndChannels)
     EXPECT_EQ(report["echoed"], "echo:hello body");
     EXPECT_EQ(report["status"], 201);
     EXPECT_EQ(report["sent"], nullptr);
-    EXPECT_EQ(report["got"], nlohmann::json::parse(R"([{"kind":"open","status":200},[1,2],{"kind":"end"}])"));
+    // The channel's end reaches the listener after its messages, once the last sender is gone.
+    EXPECT_EQ(report["got"], nlohmann::json::parse(R"([{"kind":"open","status":200},[1,2],{"kind":"end"},"ended"])"));
     // The chat view may not call the start screen's commands.
     EXPECT_EQ(report["refused"], context::refusal("start_state"));
 }

@@ -138,9 +138,12 @@ export class Showing {
     mark(shown);
     const first = this.state.shown === undefined;
     const applied = shown.link ? applyLink(shown.link) : false;
-    this.#set({ shown, restarts: this.state.restarts + (applied && !first ? 1 : 0) });
+    const reload = first || applied || this.#failed;
+    // A showing that reloads is drawn only once its reload has answered: held as loading from
+    // here on, it reports nothing with the old data or the old failure.
+    this.#set({ shown, restarts: this.state.restarts + (applied && !first ? 1 : 0), loading: this.state.loading || reload });
     void this.refreshHereState();
-    if (first || applied || this.#failed) await this.load();
+    if (reload) await this.load();
   }
 
   async refreshHereState(): Promise<void> {

@@ -34,7 +34,7 @@ export function makeEventSource(localStreams: LocalStreams, limit?: number) {
         nativeSource("vantrel_events", { path: resolved.pathname + resolved.search }).open;
       // Opened after construction, so a source that answers at once finds the listeners in place.
       Promise.resolve()
-        .then(() => open((frame) => this.#frame(frame)))
+        .then(() => open((frame) => this.#frame(frame), () => this.#fail()))
         .then(
         (closer) => this.#source.arrived(closer),
         () => this.#fail(),

@@ -8,7 +8,9 @@ export type Frame = unknown;
 // Ends the source; called at most once.
 export type Closer = () => void;
 
-export type OpenSource = (onFrame: (frame: Frame) => void) => Promise<Closer>;
+// onEnd: the source ended without a last frame of its own (a native channel the framework cut
+// off); after a last frame it may come too.
+export type OpenSource = (onFrame: (frame: Frame) => void, onEnd?: () => void) => Promise<Closer>;
 
 export function nativeSource(command: "vantrel_events" | "vantrel_socket", args: Record<string, unknown>): {
   open: OpenSource;
@@ -17,8 +19,8 @@ export function nativeSource(command: "vantrel_events" | "vantrel_socket", args:
   let known: number | undefined;
   return {
     id: () => known,
-    open: async (onFrame) => {
-      const id = await invoke<number>(command, { ...args, channel: channel(onFrame) });
+    open: async (onFrame, onEnd) => {
+      const id = await invoke<number>(command, { ...args, channel: channel(onFrame, onEnd) });
       known = id;
       return () => void invokeQuietly("vantrel_close", { id });
     },

@@ -48,7 +48,7 @@ export function makeWebSocket(Saved: typeof WebSocket) {
       this.url = resolved.href;
       const list = protocols === undefined ? [] : typeof protocols === "string" ? [protocols] : [...protocols];
       const native = nativeSource("vantrel_socket", { path: resolved.pathname + resolved.search, protocols: list });
-      this.#id = native.open((frame) => this.#frame(frame)).then(
+      this.#id = native.open((frame) => this.#frame(frame), () => this.#end(1006, "")).then(
         (closer) => {
           this.#source.arrived(closer);
           return native.id();

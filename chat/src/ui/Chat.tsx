@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { ChatAgent } from "../chat";
 import { linkBase, takeLinkText } from "../here/showing";
 import { hereState, localAgents, watchHereState } from "../here/state";
@@ -7,6 +7,7 @@ import { ComputerPanel } from "./ComputerPanel";
 import { ScreenViewer } from "./ScreenViewer";
 import { Sidebar } from "./Sidebar";
 import { ThreadView } from "./ThreadView";
+import { DASHBOARD_PATH, useEscapeToDashboard, vantrelName } from "./view";
 
 // The chat route's own query keys that the interface reads.
 function readQuery() {
@@ -33,6 +34,8 @@ export function Chat({ data, banner }: { data?: Record<string, unknown>; banner?
   const [listed, setListed] = useState(0);
   const agent = agents.find((candidate) => candidate.id === agentId) ?? agents[0];
   const user = (data?.user as { name?: string } | undefined)?.name;
+  const dashboard = useRef<HTMLAnchorElement>(null);
+  useEscapeToDashboard(dashboard);
 
   // Moving inside the chat route: the URL follows, and the page data is read again for it.
   function go(nextAgent: string | undefined, nextThread: string | undefined, history: "push" | "replace" = "push") {
@@ -60,6 +63,10 @@ export function Chat({ data, banner }: { data?: Record<string, unknown>; banner?
   return (
     <div className="chat">
       <header className="titlebar">
+        {/* Left without the focus, so the composer has it again when the chat comes back. */}
+        <a ref={dashboard} className="dashboard" href={DASHBOARD_PATH} onClick={(event) => event.currentTarget.blur()}>
+          <span aria-hidden="true">‹</span> {vantrelName(data)}
+        </a>
         <span className="title">Chat</span>
         {user && <span className="user">{user}</span>}
         <span className="spacer" />

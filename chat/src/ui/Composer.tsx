@@ -1,7 +1,8 @@
-import { FormEvent, useEffect, useState } from "react";
+import { FormEvent, useEffect, useRef, useState } from "react";
 import { ChatAgent } from "../chat";
 import { MODELS_KEY, updateMap } from "../storage";
 import { chatApi } from "./api";
+import { useFocusWhenForward } from "./view";
 
 interface Props {
   agent: ChatAgent;
@@ -18,6 +19,8 @@ export function Composer({ agent, initialText, running, onSend, onAbort }: Props
   const [folder, setFolder] = useState("~");
   const [folders, setFolders] = useState<string[]>([]);
   const [sending, setSending] = useState(false);
+  const message = useRef<HTMLTextAreaElement>(null);
+  useFocusWhenForward(message);
 
   useEffect(() => {
     let current = true;
@@ -62,6 +65,7 @@ export function Composer({ agent, initialText, running, onSend, onAbort }: Props
   return (
     <form className="composer" onSubmit={submit}>
       <textarea
+        ref={message}
         id="message"
         value={text}
         placeholder={`Message ${agent.name}`}

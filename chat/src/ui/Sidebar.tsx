@@ -82,7 +82,11 @@ function AgentGroup({ agent, open, thread, listed, onPick, onCopy }: Omit<Props,
                 onBlur={(event) => void rename(item.id, event.currentTarget.value)}
                 onKeyDown={(event) => {
                   if (event.key === "Enter") void rename(item.id, event.currentTarget.value);
-                  if (event.key === "Escape") setRenaming(undefined);
+                  if (event.key === "Escape") {
+                    // Ends the renaming, not the chat.
+                    event.preventDefault();
+                    setRenaming(undefined);
+                  }
                 }}
               />
             ) : (

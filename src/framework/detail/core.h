@@ -37,8 +37,14 @@ class Geometry;
 
 enum class PluginKind { Updater, Opener, Notifications, Geometry };
 
+struct ProgramScheme {
+    std::string name;
+    SchemeHandler handler;
+    SchemeCallers callers;
+};
+
 struct BuilderSpec {
-    std::vector<std::pair<std::string, SchemeHandler>> schemes;
+    std::vector<ProgramScheme> schemes;
     std::vector<PluginKind> plugins;
     WindowFilter geometry_filter;
     MenuBuilder menu_builder;

@@ -10,8 +10,10 @@
 namespace quenderly::framework {
 namespace {
 
+using testing::BodyProbe;
 using testing::HeadlessApp;
 using testing::pump;
+using testing::request_with_probe;
 
 constexpr char start_screen[] = "quenderly://localhost/index.html";
 constexpr char dashboard[] = "https://web.team.quenderly.com/agents";
@@ -185,12 +187,6 @@ TEST_F(Commands, RawBytesArriveWithTheirHeaders)
 }
 
 // Sends one call to the ipc scheme with a body the test hands over only when asked for it.
-struct BodyProbe {
-    bool asked { false };
-    std::optional<std::size_t> limit;
-    std::optional<SchemeResponse> response;
-};
-
 void call_with_probe(App const& app, std::string const& label, std::string const& origin, std::string const& command,
     std::string body, BodyProbe& probe)
 {
@@ -201,14 +197,7 @@ void call_with_probe(App const& app, std::string const& label, std::string const
         .body = {},
         .webview_label = label,
     };
-    auto reader = [&probe, body = std::move(body)](std::optional<std::size_t> limit, std::function<void(Result<std::string>)> done) {
-        probe.asked = true;
-        probe.limit = limit;
-        detail::body_in_memory(body)(limit, std::move(done));
-    };
-    SchemeResponder responder(app, [&probe](SchemeResponse response) { probe.response = std::move(response); });
-    app.core().scheme_request("ipc", std::move(request), reader, std::move(responder));
-    pump();
+    request_with_probe(app, "ipc", std::move(request), std::move(body), probe);
 }
 
 TEST_F(Commands, TheBodyIsReadOnlyAfterTheCallerPassedEveryCheck)

@@ -13,6 +13,7 @@
 #include "framework/builder.h"
 #include "support/temporary_folder.h"
 #include "framework/context/context.h"
+#include "framework/detail/core.h"
 #include "framework/headless/headless.h"
 #include "framework/window.h"
 
@@ -75,6 +76,25 @@ private:
 inline void pump()
 {
     while (g_main_context_iteration(nullptr, FALSE)) { }
+}
+
+// What became of a scheme request whose body the test hands over only when asked for it.
+struct BodyProbe {
+    bool asked { false };
+    std::optional<std::size_t> limit;
+    std::optional<SchemeResponse> response;
+};
+
+inline void request_with_probe(App const& app, std::string const& scheme, SchemeRequest request, std::string body, BodyProbe& probe)
+{
+    auto reader = [&probe, body = std::move(body)](std::optional<std::size_t> limit, std::function<void(Result<std::string>)> done) {
+        probe.asked = true;
+        probe.limit = limit;
+        detail::body_in_memory(body)(limit, std::move(done));
+    };
+    SchemeResponder responder(app, [&probe](SchemeResponse response) { probe.response = std::move(response); });
+    app.core().scheme_request(scheme, std::move(request), reader, std::move(responder));
+    pump();
 }
 
 } // namespace quenderly::framework::testing

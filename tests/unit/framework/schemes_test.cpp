@@ -71,6 +71,51 @@ TEST(ProgramSchemes, HandlersGetTheWholeRequestAndAnswerFromAnyThread)
     EXPECT_EQ(response.headers.get("x-kind"), "test");
 }
 
+TEST(ProgramSchemes, OnlyTheWebviewsAdmittedAreReadAndWithinTheLimit)
+{
+    std::vector<SchemeRequest> handled;
+    HeadlessApp fixture([&](Builder& builder) {
+        builder.register_scheme(
+            "quenderly-chat",
+            [&](App const&, SchemeRequest request, SchemeResponder responder) {
+                handled.push_back(std::move(request));
+                responder.respond(SchemeResponse { .status = 200, .reason = {}, .headers = {}, .body = {} });
+            },
+            [](std::string_view label) { return label == "local-chat"; });
+    });
+    struct Case {
+        std::string name;
+        std::string label;
+        std::size_t size;
+        bool reads;
+        int status;
+    };
+    Case const cases[] = {
+        { "admitted", "local-chat", 5, true, 200 },
+        { "another webview", "main", 5, false, 403 },
+        { "admitted, past the limit", "local-chat", scheme_body_limit + 1, true, 413 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        handled.clear();
+        testing::BodyProbe probe;
+        auto request = get("quenderly-chat://localhost/api/chat/threads", c.label);
+        request.method = "POST";
+        testing::request_with_probe(fixture.app(), "quenderly-chat", std::move(request), std::string(c.size, 'x'), probe);
+        ASSERT_TRUE(probe.response.has_value());
+        EXPECT_EQ(probe.response->status, c.status);
+        EXPECT_TRUE(probe.response->body.empty());
+        EXPECT_EQ(probe.asked, c.reads);
+        if (c.reads) {
+            EXPECT_EQ(probe.limit, scheme_body_limit);
+        }
+        ASSERT_EQ(handled.size(), c.status == 200 ? 1U : 0U);
+        if (!handled.empty()) {
+            EXPECT_EQ(handled[0].body, "xxxxx");
+        }
+    }
+}
+
 TEST(ProgramSchemes, AResponderDroppedUnansweredGives500)
 {
     HeadlessApp fixture([](Builder& builder) {
