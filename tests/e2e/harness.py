@@ -199,6 +199,13 @@ def image_signature(path):
     return done.stdout
 
 
+def image_signature_of(path, region):
+    """A digest of the pixels of a region (x, y, width, height) of the image."""
+    done = subprocess.run(["convert", path, *_crop(region), "-format", "%#", "info:"],
+                          capture_output=True, text=True, timeout=60, check=True)
+    return done.stdout
+
+
 def image_pixels(path, region):
     """{(x, y): (red, green, blue)} of a region (x, y, width, height) of the image, 8 bits each;
     coordinates are the image's own."""

@@ -71,7 +71,7 @@ TEST(GtkWindow, LoadsABuiltInPageRunsInitScriptsAndAnswersCommands)
                           .build(app);
         if (!window)
             return tl::unexpected(window.error());
-        return window->place_window_buttons({ { 20, 24 }, { 40, 24 }, { 60, 24 } });
+        return window->place_window_buttons({ { 20, 24 }, { 40, 24 }, { 60, 24 }, { 80, 24 } });
     });
     EXPECT_EQ(run_app(builder, folder, [&](App const&, RunEvent& event) {
         if (auto* resize = std::get_if<WindowResized>(&event))

@@ -138,6 +138,9 @@ public:
     void reorder(NativeWebview& child, Order order);
     void button_clicked(GtkWidget* button);
     void laid_out();
+    // Pops the application menu up under the menu button, or at the top-left corner of a window
+    // without one. False when the application has no menu.
+    bool show_application_menu();
 
 private:
     GtkBackend& m_backend;
@@ -149,8 +152,8 @@ private:
     GtkWidget* m_base { nullptr };    // the overlay's main child: keeps the minimum size
     std::shared_ptr<NativeWebview> m_webview;
     std::vector<std::shared_ptr<NativeWebview>> m_children;
-    GtkWidget* m_buttons[3] { nullptr, nullptr, nullptr };  // close, minimise, maximise
-    WindowButtonPlacement m_placement { { 20, 23 }, { 40, 23 }, { 60, 23 } };
+    GtkWidget* m_buttons[4] { nullptr, nullptr, nullptr, nullptr };  // close, minimise, maximise, menu
+    WindowButtonPlacement m_placement { { 20, 23 }, { 40, 23 }, { 60, 23 }, { 80, 23 } };
     gulong m_attention_watch { 0 };  // clears the urgency hint once the window is active
     bool m_destroyed { false };
 };

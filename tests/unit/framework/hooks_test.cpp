@@ -148,7 +148,7 @@ TEST(Hooks, InitScriptsAndSettingsReachTheWebview)
     EXPECT_EQ(window.size.width, 1280);
     EXPECT_EQ(window.min_size->height, 560);
     EXPECT_TRUE(window.visible);
-    ASSERT_TRUE(fixture.app().window("main")->place_window_buttons({ { 20, 23 }, { 40, 23 }, { 60, 23 } }));
+    ASSERT_TRUE(fixture.app().window("main")->place_window_buttons({ { 20, 23 }, { 40, 23 }, { 60, 23 }, { 80, 23 } }));
     EXPECT_EQ(driver.window("main").buttons->maximize.x, 60);
 }
 

@@ -311,7 +311,7 @@ TEST_F(ShellWindow, EveryPageLoadAppliesZoomMinimumWidthButtonsAndMarks)
             for (bool finished : { false, true }) {
                 SCOPED_TRACE(label + (finished ? " finished at " : " started at ") + std::to_string(c.zoom));
                 app().state<Zoom>().update([&](double) { return c.zoom; });
-                (void)app().window(label)->place_window_buttons({ { 1, 1 }, { 2, 2 }, { 3, 3 } });
+                (void)app().window(label)->place_window_buttons({ { 1, 1 }, { 2, 2 }, { 3, 3 }, { 4, 4 } });
                 if (finished)
                     driver().finish_load(label, std::string(start_screen));
                 else
