@@ -128,12 +128,17 @@ class StartPage {
     this.flowSwitch = byId("flow-switch");
     this.again = byId("flow-again");
     this.cancel = byId("flow-cancel");
+    this.openedLede = byId("flow-opened");
+    this.shortcut = byId("flow-shortcut");
     this.steps = [...this.flow.querySelectorAll(".step")];
     this.origin = null;
   }
 
   install() {
     this.field.placeholder = `${EXAMPLE_COMPANY}.${DOMAINS[0]}`;
+    // The menu's own shortcut for switching, as this desktop writes it.
+    this.shortcut.textContent = this.start.switchShortcut ?? "";
+    this.shortcut.hidden = this.shortcut.textContent === "";
 
     this.field.addEventListener("input", () => {
       this.setError(this.choose, "");

@@ -5,9 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include "framework/commands.h"
 #include "framework/context/access.h"
 #include "framework/detail/channels.h"
+#include "framework/menu.h"
 #include "framework/window.h"
 #include "support.h"
 
@@ -22,6 +25,21 @@ nlohmann::json object_args(PageCommand const& command)
 {
     auto const* args = std::get_if<nlohmann::json>(&command.args);
     return args ? *args : nlohmann::json();
+}
+
+TEST(GtkMenu, AcceleratorLabelsAreGtksOwn)
+{
+    // What the start screen shows for a shortcut is what the menu shows beside its item.
+    for (auto const* written : { "CmdOrCtrl+Shift+O", "CmdOrCtrl+R", "CmdOrCtrl+0", "CmdOrCtrl+=", "CmdOrCtrl+-", "Alt+F4",
+             "Ctrl+Space", "Super+PageUp" }) {
+        SCOPED_TRACE(written);
+        guint key = 0;
+        GdkModifierType modifiers {};
+        ASSERT_TRUE(gtk_accelerator_parse(gtk_accelerator(written)->c_str(), &key, &modifiers));
+        char* gtk_label = gtk_accelerator_get_label(key, modifiers);
+        EXPECT_EQ(*accelerator_label(written), gtk_label);
+        g_free(gtk_label);
+    }
 }
 
 TEST(GtkWindow, LoadsABuiltInPageRunsInitScriptsAndAnswersCommands)
