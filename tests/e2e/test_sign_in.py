@@ -19,12 +19,21 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
+from inspector import PageInspector  # noqa: E402
 
 SESSION_COOKIE = "__Host-vantrel_session"
 SIGN_IN_URL = r"^https://web\.acme\.quenderly\.space/desktop/sign-in\?"
 # The listener looks at its flag every 100 ms while idle; the rest is the page's round trip.
 PORT_CLOSE_SECONDS = 1.0
 SANITIZER_REPORT = r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:"
+CHOOSER_READY = "document.readyState === 'complete' && !document.getElementById('choose').hidden"
+# The waiting flow as the card shows it: its error box, whether it says it opened the browser,
+# and the marks of its steps.
+FLOW_CARD = """(() => { const flow = document.getElementById('flow');
+    if (flow.hidden || flow.dataset.state !== 'waiting') return null;
+    const box = flow.querySelector('[role=alert]');
+    return {error: box.hidden ? null : box.textContent, opened: !document.getElementById('flow-opened').hidden,
+            steps: [...flow.querySelectorAll('.step')].map((step) => step.dataset.status)}; })()"""
 
 
 def sign_in_query(url):
@@ -90,7 +99,8 @@ class SignInThroughTheBrowser(unittest.TestCase):
         self.env.set_browser_mode("sign-in")
         self.log_start = len(self.acme.log_lines())
         self.urls_start = len(self.env.opened_urls())
-        self.program = self.env.start_program()
+        self.inspector = PageInspector()
+        self.program = self.env.start_program(inspector=self.inspector)
         self.addCleanup(self.assert_no_sanitizer_report)  # runs after the stop below
         self.addCleanup(self.program.stop)
         self.window = self.program.window(timeout=60)
@@ -220,6 +230,34 @@ class SignInThroughTheBrowser(unittest.TestCase):
         again = int(sign_in_query(self.new_sign_in_url(opened))["port"])
         self.assertEqual(callback_answer(again), "HTTP/1.1 404 Not Found")
         self.assertTrue(refuses(port))
+        card = self.inspector.wait_for(FLOW_CARD, 30, "the waiting flow")
+        self.assertEqual(card, {"error": None, "opened": True, "steps": ["done", "active", "pending"]})
+
+        # With no handler for https the browser cannot be opened: the card says why instead of
+        # claiming it opened, and the flow waits all the same; "Open the browser again" retries.
+        self.env.set_https_handler(False)
+        self.addCleanup(self.env.set_https_handler, True)
+        self.env.press_keys("Escape", window=self.window)
+        self.assert_port_closes(again)
+        self.inspector.wait_for(CHOOSER_READY, 30, "the chooser")
+        opened = len(self.env.opened_urls())
+        self.env.press_keys("Return", window=self.window)
+        card = self.inspector.wait_for(f"(() => {{ const card = {FLOW_CARD}; return card?.error ? card : null; }})()",
+                                       60, "the browser's failure on the card")
+        self.assertRegex(card["error"], r"^Can't open the browser: ")
+        self.assertEqual((card["opened"], card["steps"]), (False, ["active", "pending", "pending"]))
+        self.program.wait_for_stderr(
+            r"^quenderly-shell: could not open https://web\.acme\.quenderly\.space/desktop/sign-in in the browser: ")
+        self.env.keep_screenshot(self.screenshot("3-no-browser"))
+        self.assertEqual(self.env.opened_urls()[opened:], [])
+
+        self.env.set_https_handler(True)
+        self.inspector.run_as_user("document.getElementById('flow-again').click()")
+        retried = int(sign_in_query(self.new_sign_in_url(opened))["port"])
+        self.assertEqual(callback_answer(retried), "HTTP/1.1 404 Not Found")
+        card = self.inspector.wait_for(f"(() => {{ const card = {FLOW_CARD}; return card?.opened ? card : null; }})()",
+                                       30, "the card once the browser opened")
+        self.assertEqual(card, {"error": None, "opened": True, "steps": ["done", "active", "pending"]})
 
     def test_open_another_vantrel_ends_the_attempt_and_closes_the_port(self):
         port = self.begin_waiting()
