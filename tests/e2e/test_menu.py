@@ -193,7 +193,17 @@ class MenuShortcuts(unittest.TestCase):
         self.env.press_keys("F10", window=self.window)
         keyed = self.still_region("menu-f10", below, closed)
         self.assertEqual(harness.image_signature_of(clicked, below), harness.image_signature_of(keyed, below))
-        self.env.press_keys("Escape")
+
+        # Its first submenu's first item is About, whose window shows the application's icon:
+        # the product's orange mark, a colour nothing else in the window has.
+        self.env.press_keys("Return", "Down", "Return")
+        about = self.program.window(timeout=30, name="^About Quenderly$")
+        shot = self.env.keep_screenshot(self.env.drawn_screenshot(f"menu-{self._testMethodName}-about.png", about,
+                                                                  band=0, colours=20))
+        orange = [point for point, (r, g, b) in harness.image_pixels(shot, self.env.window_geometry(about)).items()
+                  if abs(r - 0xd6) < 24 and abs(g - 0x56) < 24 and abs(b - 0x1a) < 24]
+        self.assertGreater(len(orange), 50, "no application icon in the About window")
+        self.env.press_keys("Escape", window=about)
 
     def still_region(self, step, region, closed):
         """A kept screenshot once the region differs from `closed` and stands still."""
