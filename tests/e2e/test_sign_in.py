@@ -122,6 +122,14 @@ class SignInThroughTheBrowser(unittest.TestCase):
         # Not for the waiting flow: its spinner never stands still.
         return self.env.drawn_screenshot(self.screenshot_name(step), self.window)
 
+    def settled_screenshot(self, step):
+        """A kept screenshot once the page's transitions have ended (its spinner turns on) and
+        the window shows what its document says."""
+        self.inspector.wait_for("document.getAnimations().every((a) => a.effect.getTiming().iterations === Infinity)",
+                                30, "the page's transitions to end")
+        self.inspector.wait_for_paint()
+        return self.env.keep_screenshot(self.screenshot(step))
+
     def server_log(self, pattern, timeout=30):
         return self.acme.wait_for_log(pattern, timeout=timeout, start=self.log_start)
 
@@ -264,7 +272,7 @@ class SignInThroughTheBrowser(unittest.TestCase):
         self.assertEqual((card["opened"], card["steps"]), (False, ["active", "pending", "pending"]))
         self.program.wait_for_stderr(
             r"^quenderly-shell: could not open https://web\.acme\.quenderly\.space/desktop/sign-in in the browser: ")
-        self.env.keep_screenshot(self.screenshot("3-no-browser"))
+        self.settled_screenshot("3-no-browser")
         self.assertEqual(self.env.opened_urls()[opened:], [])
 
         self.env.set_https_handler(True)
