@@ -349,7 +349,9 @@ TEST(Listener, ConnectionsPastTheServedSetAreClosedAtOnce)
     EXPECT_EQ(extra.answer(), "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
-    first.close();
+    // A place frees once its connection has had its answer.
+    first.send(get("/favicon.ico"));
+    EXPECT_EQ(first.answer(), respond(Answer::NotFound));
     Client browser(waiter.port());
     browser.send(callback("code=" + good_code + "&state=" + state));
     EXPECT_EQ(browser.answer(), respond(Answer::Ok));
