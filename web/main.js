@@ -16,6 +16,20 @@ export const STEPS = {
   exchanging: ["done", "done", "active"],
 };
 
+// The marks while the browser could not be opened: its step is still to be done.
+const NOT_OPENED = ["active", "pending", "pending"];
+
+// The steps' marks for a flow state; a waiting flow whose browser did not open has not
+// done its first step.
+export function stepMarks(state, opened = true) {
+  return state === "waiting" && !opened ? NOT_OPENED : STEPS[state];
+}
+
+// Why the browser did not open, from begin_sign_in's answer; "" when it opened.
+export function browserFailure(reply) {
+  return typeof reply?.browserError === "string" ? reply.browserError : "";
+}
+
 const OPENED_MS = 1600;
 const EXAMPLE_COMPANY = "brightfield";
 
@@ -128,12 +142,17 @@ class StartPage {
     this.flowSwitch = byId("flow-switch");
     this.again = byId("flow-again");
     this.cancel = byId("flow-cancel");
+    this.openedLede = byId("flow-opened");
+    this.shortcut = byId("flow-shortcut");
     this.steps = [...this.flow.querySelectorAll(".step")];
     this.origin = null;
   }
 
   install() {
     this.field.placeholder = `${EXAMPLE_COMPANY}.${DOMAINS[0]}`;
+    // The menu's own shortcut for switching, as this desktop writes it.
+    this.shortcut.textContent = this.start.switchShortcut ?? "";
+    this.shortcut.hidden = this.shortcut.textContent === "";
 
     this.field.addEventListener("input", () => {
       this.setError(this.choose, "");
@@ -159,7 +178,11 @@ class StartPage {
     });
 
     this.again.addEventListener("click", async () => {
-      if (await this.act(this.flow, "begin_sign_in", { address: this.origin })) this.flashOpened();
+      const done = await this.act(this.flow, "begin_sign_in", { address: this.origin });
+      if (!done) return;
+      const failure = browserFailure(done.reply);
+      this.showOpened(failure);
+      if (failure === "") this.flashOpened();
     });
     this.cancel.addEventListener("click", async () => {
       const origin = this.origin;
@@ -201,17 +224,17 @@ class StartPage {
   }
 
   // The button runner: one call at a time per section, its failure shown in the section.
+  // The command's answer as { reply }, or null when it failed.
   async act(section, command, args) {
     this.setError(section, "");
     const buttons = [...section.querySelectorAll("button")];
     if (section === this.choose) buttons.push(this.back);
     for (const button of buttons) button.disabled = true;
     try {
-      await invoke(command, args);
-      return true;
+      return { reply: await invoke(command, args) };
     } catch (failure) {
       this.setError(section, reason(failure));
-      return false;
+      return null;
     } finally {
       for (const button of buttons) button.disabled = false;
     }
@@ -295,8 +318,11 @@ class StartPage {
     if (this.check.hidden) return;
     if (answer === "supported") {
       try {
-        await invoke("begin_sign_in", { address: origin });
-        if (!this.check.hidden) this.showFlow("waiting", origin);
+        const begun = await invoke("begin_sign_in", { address: origin });
+        if (!this.check.hidden) {
+          this.showFlow("waiting", origin);
+          this.showOpened(browserFailure(begun));
+        }
         return;
       } catch {
         // The sentence is not shown: the check offers its own way out.
@@ -330,10 +356,22 @@ class StartPage {
     this.back.hidden = true;
     this.flow.hidden = false;
     this.flow.dataset.state = state;
-    STEPS[state].forEach((status, index) => {
+    this.markSteps();
+    for (const element of this.flow.querySelectorAll("[data-host]")) this.setHost(element, hostOf(origin));
+  }
+
+  markSteps() {
+    stepMarks(this.flow.dataset.state, !this.openedLede.hidden).forEach((status, index) => {
       this.steps[index].dataset.status = status;
     });
-    for (const element of this.flow.querySelectorAll("[data-host]")) this.setHost(element, hostOf(origin));
+  }
+
+  // Whether the browser opened, as begin_sign_in said: when it did not, the flow keeps
+  // waiting, says why in its error box and does not claim to have opened it.
+  showOpened(failure) {
+    this.openedLede.hidden = failure !== "";
+    this.markSteps();
+    this.setError(this.flow, failure);
   }
 
   flashOpened() {

@@ -96,11 +96,18 @@ std::optional<std::string> key_name(std::string_view key)
     return std::nullopt;
 }
 
-} // namespace
+// An accelerator taken apart: its modifiers and GTK's name for its key.
+struct Accelerator {
+    bool control { false };
+    bool shift { false };
+    bool alt { false };
+    bool super { false };
+    std::string key;
+};
 
-Result<std::string> gtk_accelerator(std::string_view accelerator)
+Result<Accelerator> parse_accelerator(std::string_view accelerator)
 {
-    std::string modifiers;
+    Accelerator parsed;
     std::string_view rest = accelerator;
     for (;;) {
         // A "+" that is the last character is the key itself ("CmdOrCtrl++").
@@ -111,13 +118,13 @@ Result<std::string> gtk_accelerator(std::string_view accelerator)
         rest.remove_prefix(plus + 1);
         if (same_word(modifier, "CmdOrCtrl") || same_word(modifier, "CommandOrControl") || same_word(modifier, "Ctrl")
             || same_word(modifier, "Control") || same_word(modifier, "Cmd") || same_word(modifier, "Command"))
-            modifiers += "<Control>";
+            parsed.control = true;
         else if (same_word(modifier, "Shift"))
-            modifiers += "<Shift>";
+            parsed.shift = true;
         else if (same_word(modifier, "Alt") || same_word(modifier, "Option"))
-            modifiers += "<Alt>";
+            parsed.alt = true;
         else if (same_word(modifier, "Super"))
-            modifiers += "<Super>";
+            parsed.super = true;
         else
             return fail(ErrorCode::Invalid, fmt::format("unknown modifier \"{}\" in the accelerator \"{}\"", modifier, accelerator));
     }
@@ -126,7 +133,47 @@ Result<std::string> gtk_accelerator(std::string_view accelerator)
     auto key = key_name(rest);
     if (!key)
         return fail(ErrorCode::Invalid, fmt::format("unknown key \"{}\" in the accelerator \"{}\"", rest, accelerator));
-    return modifiers + *key;
+    parsed.key = std::move(*key);
+    return parsed;
+}
+
+// How GTK's menus write a key: the character it types, upper-cased, else its name.
+std::string key_label(std::string const& key)
+{
+    static constexpr std::pair<std::string_view, std::string_view> labels[] = {
+        { "equal", "=" }, { "plus", "+" }, { "minus", "-" }, { "comma", "," }, { "period", "." }, { "slash", "/" },
+        { "backslash", "Backslash" }, { "semicolon", ";" }, { "apostrophe", "'" }, { "grave", "`" },
+        { "bracketleft", "[" }, { "bracketright", "]" }, { "space", "Space" }, { "BackSpace", "Backspace" },
+        { "Page_Up", "Page Up" }, { "Page_Down", "Page Down" },
+    };
+    for (auto const& [name, label] : labels) {
+        if (key == name)
+            return std::string(label);
+    }
+    if (key.size() == 1)
+        return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key[0]))));
+    return key;
+}
+
+} // namespace
+
+Result<std::string> gtk_accelerator(std::string_view accelerator)
+{
+    auto parsed = parse_accelerator(accelerator);
+    if (!parsed)
+        return tl::unexpected(parsed.error());
+    return fmt::format("{}{}{}{}{}", parsed->control ? "<Control>" : "", parsed->shift ? "<Shift>" : "",
+        parsed->alt ? "<Alt>" : "", parsed->super ? "<Super>" : "", parsed->key);
+}
+
+Result<std::string> accelerator_label(std::string_view accelerator)
+{
+    auto parsed = parse_accelerator(accelerator);
+    if (!parsed)
+        return tl::unexpected(parsed.error());
+    // GTK's order of the modifiers, whatever the written one.
+    return fmt::format("{}{}{}{}{}", parsed->shift ? "Shift+" : "", parsed->control ? "Ctrl+" : "",
+        parsed->alt ? "Alt+" : "", parsed->super ? "Super+" : "", key_label(parsed->key));
 }
 
 } // namespace quenderly::framework

@@ -66,4 +66,8 @@ Result<void> set_menu_item_enabled(App const& app, std::string_view id, bool ena
 // modifier, a missing key or a key with no name.
 Result<std::string> gtk_accelerator(std::string_view accelerator);
 
+// "CmdOrCtrl+Shift+O" as this desktop's menus write it ("Shift+Ctrl+O"); the same failures as
+// gtk_accelerator.
+Result<std::string> accelerator_label(std::string_view accelerator);
+
 } // namespace quenderly::framework

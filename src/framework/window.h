@@ -89,11 +89,13 @@ struct Fade {
     Easing easing;
 };
 
-// Where each of the three window buttons sits, in logical points from the window's top-left.
+// Where each of the window buttons sits, in logical points from the window's top-left: the
+// three of the window, and the one that opens the application menu, which no menu bar shows.
 struct WindowButtonPlacement {
     LogicalPosition close;
     LogicalPosition minimize;
     LogicalPosition maximize;
+    LogicalPosition menu;
 };
 
 class Webview {

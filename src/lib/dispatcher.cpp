@@ -126,7 +126,14 @@ constexpr std::array rows {
             auto args = decode(command, Required<std::string> { "address" });
             if (!args)
                 return reject(command, args.error());
-            answer_null(command, begin_sign_in(app, command.webview, std::get<0>(*args)));
+            // Null once the browser opened; else why it did not, while the attempt waits all the same.
+            begin_sign_in(app, command.webview, std::get<0>(*args), [resolver = command.resolver](Result<Begun> begun) {
+                if (!begun)
+                    return resolver.reject(begun.error().detail);
+                if (!begun->browser_failure)
+                    return resolver.resolve(nullptr);
+                resolver.resolve(Json { { "browserError", *begun->browser_failure } });
+            });
         } },
     Row { "cancel_sign_in", RunsOn::MainThread,
         [](App const& app, PageCommand const& command) {

@@ -1,5 +1,6 @@
 #include "lib/menu.h"
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -135,6 +136,23 @@ Result<framework::Menu> menu(framework::App const&)
                 MenuItem::standard(StandardItem::Maximize),
             }),
     };
+}
+
+std::string switch_vantrel_shortcut(framework::App const& app)
+{
+    auto bar = menu(app);
+    std::function<std::optional<std::string>(framework::Menu const&)> find = [&](framework::Menu const& items) -> std::optional<std::string> {
+        for (auto const& item : items) {
+            if (item.id == "switch-vantrel")
+                return item.accelerator;
+            if (auto found = find(item.items))
+                return found;
+        }
+        return std::nullopt;
+    };
+    auto accelerator = bar ? find(*bar) : std::nullopt;
+    auto label = accelerator ? framework::accelerator_label(*accelerator) : Result<std::string>(std::string());
+    return label.value_or(std::string());
 }
 
 void handle_menu_event(framework::App const& app, std::string const& id)

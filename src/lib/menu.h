@@ -15,6 +15,10 @@ namespace quenderly::lib {
 // application is built.
 Result<framework::Menu> menu(framework::App const& app);
 
+// The shortcut of the menu's "Switch Vantrel…" item as this desktop's menus write it
+// ("Shift+Ctrl+O"), for pages that name it. Any thread.
+std::string switch_vantrel_shortcut(framework::App const& app);
+
 // Acts on the chosen own item, found by its id; ids it does not know do nothing. Failures are
 // reported on standard error. Main thread.
 void handle_menu_event(framework::App const& app, std::string const& id);

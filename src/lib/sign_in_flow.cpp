@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/diag.h"
 #include "framework/app.h"
 #include "framework/plugins.h"
@@ -57,15 +59,16 @@ sign_in::Availability judge(ProbeReading const& reading, Result<void> const& out
 // The opener may wait for the desktop to start the browser, so it gets a thread of the blocking
 // pool rather than the main thread. The page's query holds the attempt's state, which stays out
 // of the diagnostics.
-void open_sign_in_page(framework::App const& app, url::URL page)
+void open_sign_in_page(framework::App const& app, url::URL page, std::function<void(Result<Begun>)> done)
 {
-    runtime::global().spawn_blocking([app = std::optional(app), page = std::move(page)]() mutable {
+    runtime::global().spawn_blocking([app = std::optional(app), page = std::move(page), done = std::move(done)]() mutable {
         auto opened = framework::opener::open_url(*app, page.serialize());
         app.reset();
-        if (!opened) {
-            page.set_query(std::nullopt);
-            diag::print("could not open {} in the browser: {}", page.serialize(), opened.error().detail);
-        }
+        if (opened)
+            return done(Begun {});
+        page.set_query(std::nullopt);
+        diag::print("could not open {} in the browser: {}", page.serialize(), opened.error().detail);
+        done(Begun { fmt::format("Can't open the browser: {}", opened.error().detail) });
     });
 }
 
@@ -153,16 +156,16 @@ void probe_sign_in(framework::App const& app, framework::Webview const& caller, 
         });
 }
 
-Result<void> begin_sign_in(framework::App const& app, framework::Webview const& caller, std::string_view address)
+void begin_sign_in(framework::App const& app, framework::Webview const& caller, std::string_view address,
+    std::function<void(Result<Begun>)> done)
 {
     auto origin_root = selected_sign_in(app, caller, address);
     if (!origin_root)
-        return tl::unexpected(origin_root.error());
+        return done(tl::unexpected(origin_root.error()));
     auto page = app.state<sign_in::SignIn>().begin(app, *origin_root);
     if (!page)
-        return tl::unexpected(page.error());
-    open_sign_in_page(app, std::move(*page));
-    return {};
+        return done(tl::unexpected(page.error()));
+    open_sign_in_page(app, std::move(*page), std::move(done));
 }
 
 } // namespace quenderly::lib

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,8 +46,17 @@ void cancel_sign_in(framework::App const& app);
 void probe_sign_in(framework::App const& app, framework::Webview const& caller, std::string_view address,
     std::function<void(Result<sign_in::Availability>)> done, ProbeOptions const& options = {});
 
+// An attempt that began: it waits for the browser even when the browser could not be opened,
+// which browser_failure then says in a sentence for the page ("Open the browser again" retries).
+struct Begun {
+    std::optional<std::string> browser_failure;
+};
+
 // Starts an attempt for the Vantrel at `address` after the guard, and opens the browser sign-in
-// page without waiting for the browser. Main thread.
-Result<void> begin_sign_in(framework::App const& app, framework::Webview const& caller, std::string_view address);
+// page. Main thread. `done` runs once: at once when the guard or the attempt fails, else on a
+// thread of the blocking pool once the system opener has returned (a failure also goes to
+// standard error).
+void begin_sign_in(framework::App const& app, framework::Webview const& caller, std::string_view address,
+    std::function<void(Result<Begun>)> done);
 
 } // namespace quenderly::lib

@@ -16,6 +16,7 @@
 #include "common/diag.h"
 #include "framework/app.h"
 #include "framework/window.h"
+#include "lib/menu.h"
 #include "policy/policy.h"
 
 namespace quenderly::lib {
@@ -190,6 +191,7 @@ nlohmann::ordered_json start_state(framework::App const& app)
         { "last", last ? nlohmann::ordered_json(last->serialize()) : nlohmann::ordered_json(nullptr) },
         { "findVantrel", fmt::format("https://app{}/", app_config::service_domains[0]) },
         { "phone", false },
+        { "switchShortcut", switch_vantrel_shortcut(app) },
     };
 }
 

@@ -64,7 +64,8 @@ std::optional<url::URL> last_origin(framework::App const& app);
 // origin changed; a failure is a line on standard error. Main thread (the only writer).
 void remember_origin(framework::App const& app, url::URL const& page);
 
-// The start screen's `start_state` answer: {"last", "findVantrel", "phone"}, in that order.
+// The start screen's `start_state` answer: {"last", "findVantrel", "phone", "switchShortcut"},
+// in that order; the last is the menu's shortcut for "Switch Vantrel…" as this desktop writes it.
 nlohmann::ordered_json start_state(framework::App const& app);
 
 // How the start screen's requests reach a Vantrel. Redirects are never followed.

@@ -102,6 +102,7 @@ void place_window_buttons(framework::Window const& window)
         .close = { close_button_x, y },
         .minimize = { close_button_x + step, y },
         .maximize = { close_button_x + 2 * step, y },
+        .menu = { close_button_x + 3 * step, y },
     });
 }
 

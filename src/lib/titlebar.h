@@ -50,8 +50,9 @@ std::string titlebar_script(FullScreen full_screen, double zoom);
 // Sends titlebar_script to the webview that has the window's label; failures are ignored.
 void mark_titlebar(framework::App const& app, framework::Window const& window);
 
-// Lays the three window buttons out in the band: the close button 20 points from the left, the
-// others after it, all centred vertically. Nothing happens in full screen, where there is no band.
+// Lays the window buttons out in the band: the close button 20 points from the left, then
+// minimise, maximise and the menu button, all centred vertically and within the inset the pages
+// leave free. Nothing happens in full screen, where there is no band.
 void place_window_buttons(framework::Window const& window);
 
 // Lays the buttons out for the rest of the window's life. The framework keeps them where they

@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t head_limit = 8192;
+// Connections the system may hold for us between passes. Those past the served set are closed
+// as soon as they are accepted, so a long queue would only let idle ones outlast the wait.
+constexpr int listen_backlog = 16;
 // While nothing is waiting, how often the flag and the deadline are looked at.
 constexpr auto idle_pass = 100ms;
 constexpr std::size_t min_code_length = 16;
@@ -213,7 +216,7 @@ Result<Listener> Listener::open()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0)
+    if (::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 || ::listen(fd, listen_backlog) != 0)
         return cannot_wait(errno);
 
     int flags = ::fcntl(fd, F_GETFL);
@@ -241,12 +244,9 @@ std::optional<std::string> wait_for_code(Listener& listener, std::string_view st
         // ahead of use, and a peer trickling bytes must not keep its place either.
         std::erase_if(peers, [&](auto const& peer) { return peer->is_out_of_time(now); });
 
-        // While every place is taken, further connections wait in the listener's queue.
-        bool accepting = peers.size() < limits.connections;
         auto wake = std::min(deadline, now + idle_pass);
         entries.clear();
-        if (accepting)
-            entries.push_back({ listener.descriptor(), POLLIN, 0 });
+        entries.push_back({ listener.descriptor(), POLLIN, 0 });
         for (auto const& peer : peers) {
             entries.push_back({ peer->descriptor(), static_cast<short>(peer->is_answering() ? POLLOUT : POLLIN), 0 });
             wake = std::min(wake, peer->budget_end());
@@ -258,10 +258,9 @@ std::optional<std::string> wait_for_code(Listener& listener, std::string_view st
         }
 
         // Served before new ones are accepted, so the entries still match the peers.
-        std::size_t first_peer = accepting ? 1 : 0;
         std::optional<std::string> code;
         for (std::size_t i = 0; i < peers.size(); ++i) {
-            if (entries[first_peer + i].revents == 0)
+            if (entries[1 + i].revents == 0)
                 continue;
             auto& peer = *peers[i];
             auto step = peer.is_answering() ? peer.write() : peer.read(state);
@@ -274,11 +273,18 @@ std::optional<std::string> wait_for_code(Listener& listener, std::string_view st
             return code;
         std::erase(peers, nullptr);
 
-        while (accepting && peers.size() < limits.connections) {
+        // At most a queue's worth per pass, so a flood cannot keep the served ones waiting.
+        for (int taken = 0; taken < listen_backlog; ++taken) {
             int fd = ::accept4(listener.descriptor(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             // Nothing waiting, or out of descriptors: the next pass looks again.
             if (fd < 0)
                 break;
+            // Every place taken: closed at once rather than left waiting where it holds nothing
+            // of ours but keeps a browser's callback behind it.
+            if (peers.size() >= limits.connections) {
+                ::close(fd);
+                continue;
+            }
             peers.push_back(std::make_unique<Peer>(fd, Clock::now() + limits.connection_budget));
         }
     }

@@ -58,8 +58,8 @@ struct WaitLimits {
     // Browsers open idle connections ahead of use, and a client trickling bytes must not keep
     // its place either.
     std::chrono::milliseconds connection_budget { std::chrono::seconds(5) };
-    // How many connections are served at once, each on its own budget; further ones wait in the
-    // listener's queue until a place is free.
+    // How many connections are served at once, each on its own budget; further ones are closed
+    // as soon as they are accepted.
     std::size_t connections { 16 };
 };
 

@@ -199,6 +199,13 @@ def image_signature(path):
     return done.stdout
 
 
+def image_signature_of(path, region):
+    """A digest of the pixels of a region (x, y, width, height) of the image."""
+    done = subprocess.run(["convert", path, *_crop(region), "-format", "%#", "info:"],
+                          capture_output=True, text=True, timeout=60, check=True)
+    return done.stdout
+
+
 def image_pixels(path, region):
     """{(x, y): (red, green, blue)} of a region (x, y, width, height) of the image, 8 bits each;
     coordinates are the image's own."""
@@ -511,15 +518,19 @@ class Environment:
         self._write_browser_config()
         command = " ".join(desktop_exec_argument(part) for part in
                            (sys.executable, str(BROWSER_SCRIPT), "--config", str(self._browser_config)))
-        applications = self.data_home / "applications"
-        applications.mkdir(parents=True)
-        (applications / BROWSER_DESKTOP_FILE).write_text(
+        self._browser_command = command
+        self.set_https_handler(True)
+
+    def set_https_handler(self, registered):
+        """Registers the scripted browser for https (the default), or leaves https without any
+        handler, so that the program's opener fails; GIO notices the change while it runs."""
+        schemes = ["http", *(["https"] if registered else []), OTHER_APP_SCHEME]
+        (self.data_home / "applications").mkdir(parents=True, exist_ok=True)
+        (self.data_home / "applications" / BROWSER_DESKTOP_FILE).write_text(
             "[Desktop Entry]\nType=Application\nName=Scripted browser\nNoDisplay=true\n"
-            f"Exec={command} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/{OTHER_APP_SCHEME};\n")
+            f"Exec={self._browser_command} %u\nMimeType={''.join(f'x-scheme-handler/{scheme};' for scheme in schemes)}\n")
         (self.config_home / "mimeapps.list").write_text(
-            "[Default Applications]\n"
-            f"x-scheme-handler/http={BROWSER_DESKTOP_FILE}\nx-scheme-handler/https={BROWSER_DESKTOP_FILE}\n"
-            f"x-scheme-handler/{OTHER_APP_SCHEME}={BROWSER_DESKTOP_FILE}\n")
+            "[Default Applications]\n" + "".join(f"x-scheme-handler/{scheme}={BROWSER_DESKTOP_FILE}\n" for scheme in schemes))
 
     def _write_browser_config(self):
         scratch = self._browser_config.with_suffix(".new")

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The menu's keyboard shortcuts on a real Vantrel's dashboard, end to end: zoom, Switch Vantrel
-and Back, Reload; and the window buttons over the page's title-bar band. The real program runs
+and Back, Reload; and the window buttons over the page's title-bar band, with the menu button
+that opens the application menu as F10 does. The real program runs
 under Xvfb; its pages are read through WebKit's remote inspector.
 
 Run as root (the harness makes namespaces of its own); exits 77, CTest's skip, otherwise.
@@ -155,6 +156,8 @@ class MenuShortcuts(unittest.TestCase):
             "close": lambda r, g, b: r > 200 and g < 140 and b < 140,
             "minimize": lambda r, g, b: r > 200 and g > 150 and b < 100,
             "maximize": lambda r, g, b: g > 150 and r < 120 and b < 120,
+            # The menu button's grey (#8e8e93), its white mark aside.
+            "menu": lambda r, g, b: abs(r - 142) < 12 and abs(g - 142) < 12 and abs(b - 147) < 12,
         }
         boxes = {}
         for name, matches in colours.items():
@@ -171,7 +174,48 @@ class MenuShortcuts(unittest.TestCase):
         self.assertLess(boxes["close"][1], boxes["minimize"][0])
         self.assertLess(boxes["minimize"][1], boxes["maximize"][0])
         self.assertEqual(boxes["minimize"][0] - boxes["close"][0], boxes["maximize"][0] - boxes["minimize"][0])
-        self.assertLess(boxes["maximize"][1], 92)
+        # The menu button follows at the same step, still within the band's part left to the buttons.
+        self.assertLess(boxes["maximize"][1], boxes["menu"][0])
+        self.assertAlmostEqual(boxes["menu"][0] - boxes["maximize"][0], boxes["maximize"][0] - boxes["minimize"][0],
+                               delta=1, msg=boxes)
+        self.assertLess(boxes["menu"][1], 92)
+
+        # A click on it opens the application menu below it, the same one as F10.
+        below = (left, top + TITLEBAR_HEIGHT, 360, 320)
+        closed = harness.image_signature_of(path, below)
+        centre_x = (width - band[2]) // 2 + (boxes["menu"][0] + boxes["menu"][1]) // 2
+        centre_y = (height - band[3]) // 2 + (boxes["menu"][2] + boxes["menu"][3]) // 2
+        self.env.run_x("xdotool", "mousemove", "--window", self.window, str(centre_x), str(centre_y), "click", "1")
+        clicked = self.still_region("menu-clicked", below, closed)
+        self.env.press_keys("Escape")
+        harness.wait_until(lambda: harness.image_signature_of(self.env.screenshot(), below) == closed, 30,
+                           "the menu to close")
+        self.env.press_keys("F10", window=self.window)
+        keyed = self.still_region("menu-f10", below, closed)
+        self.assertEqual(harness.image_signature_of(clicked, below), harness.image_signature_of(keyed, below))
+
+        # Its first submenu's first item is About, whose window shows the application's icon:
+        # the product's orange mark, a colour nothing else in the window has.
+        self.env.press_keys("Return", "Down", "Return")
+        about = self.program.window(timeout=30, name="^About Quenderly$")
+        shot = self.env.keep_screenshot(self.env.drawn_screenshot(f"menu-{self._testMethodName}-about.png", about,
+                                                                  band=0, colours=20))
+        orange = [point for point, (r, g, b) in harness.image_pixels(shot, self.env.window_geometry(about)).items()
+                  if abs(r - 0xd6) < 24 and abs(g - 0x56) < 24 and abs(b - 0x1a) < 24]
+        self.assertGreater(len(orange), 50, "no application icon in the About window")
+        self.env.press_keys("Escape", window=about)
+
+    def still_region(self, step, region, closed):
+        """A kept screenshot once the region differs from `closed` and stands still."""
+        previous = [None]
+
+        def drawn():
+            path = self.env.screenshot(f"menu-{self._testMethodName}-{step}.png")
+            signature = harness.image_signature_of(path, region)
+            still, previous[0] = signature == previous[0], signature
+            return path if still and signature != closed else None
+        path = harness.wait_until(drawn, 30, f"the region {region} to change and stand still", interval=0.2)
+        return self.env.keep_screenshot(path)
 
 
 if __name__ == "__main__":

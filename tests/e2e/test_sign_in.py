@@ -19,12 +19,21 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
+from inspector import PageInspector  # noqa: E402
 
 SESSION_COOKIE = "__Host-vantrel_session"
 SIGN_IN_URL = r"^https://web\.acme\.quenderly\.space/desktop/sign-in\?"
 # The listener looks at its flag every 100 ms while idle; the rest is the page's round trip.
 PORT_CLOSE_SECONDS = 1.0
 SANITIZER_REPORT = r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:"
+CHOOSER_READY = "document.readyState === 'complete' && !document.getElementById('choose').hidden"
+# The waiting flow as the card shows it: its error box, whether it says it opened the browser,
+# and the marks of its steps.
+FLOW_CARD = """(() => { const flow = document.getElementById('flow');
+    if (flow.hidden || flow.dataset.state !== 'waiting') return null;
+    const box = flow.querySelector('[role=alert]');
+    return {error: box.hidden ? null : box.textContent, opened: !document.getElementById('flow-opened').hidden,
+            steps: [...flow.querySelectorAll('.step')].map((step) => step.dataset.status)}; })()"""
 
 
 def sign_in_query(url):
@@ -90,7 +99,8 @@ class SignInThroughTheBrowser(unittest.TestCase):
         self.env.set_browser_mode("sign-in")
         self.log_start = len(self.acme.log_lines())
         self.urls_start = len(self.env.opened_urls())
-        self.program = self.env.start_program()
+        self.inspector = PageInspector()
+        self.program = self.env.start_program(inspector=self.inspector)
         self.addCleanup(self.assert_no_sanitizer_report)  # runs after the stop below
         self.addCleanup(self.program.stop)
         self.window = self.program.window(timeout=60)
@@ -111,6 +121,14 @@ class SignInThroughTheBrowser(unittest.TestCase):
     def still_screenshot(self, step):
         # Not for the waiting flow: its spinner never stands still.
         return self.env.drawn_screenshot(self.screenshot_name(step), self.window)
+
+    def settled_screenshot(self, step):
+        """A kept screenshot once the page's transitions have ended (its spinner turns on) and
+        the window shows what its document says."""
+        self.inspector.wait_for("document.getAnimations().every((a) => a.effect.getTiming().iterations === Infinity)",
+                                30, "the page's transitions to end")
+        self.inspector.wait_for_paint()
+        return self.env.keep_screenshot(self.screenshot(step))
 
     def server_log(self, pattern, timeout=30):
         return self.acme.wait_for_log(pattern, timeout=timeout, start=self.log_start)
@@ -190,6 +208,22 @@ class SignInThroughTheBrowser(unittest.TestCase):
                                "SELECT device_key FROM sessions WHERE id = ?", (payload["sid"],))
         self.assertEqual(sessions, [(device_key,)])
 
+        # Frames of the dashboard, of its own origin and sandboxed, that load its sign-in page do
+        # not send the window to the start screen: only the page's own navigation may.
+        login_start = len(self.acme.log_lines())
+        self.inspector.evaluate("""(() => { for (const sandbox of [null, 'allow-scripts']) {
+            const frame = document.createElement('iframe');
+            if (sandbox !== null) frame.setAttribute('sandbox', sandbox);
+            frame.src = '/login';
+            document.body.append(frame); } })()""", url="^https://")
+        harness.wait_until(lambda: len([line for line in self.acme.log_lines()[login_start:]
+                                         if re.search(r"vantrel-server: GET /login \d+$", line)]) == 2,
+                           30, "both frames to ask for the sign-in page")
+        self.still_screenshot("3-framed-sign-in")
+        self.assertEqual(self.inspector.evaluate("location.href", url="^https://"), self.acme.url("/"))
+        self.assertEqual([t.url for t in self.inspector.targets() if not t.url.startswith("https://")
+                          and not t.url.startswith("quenderly-chat:") and t.url != "about:blank"], [])
+
     def begin_waiting(self):
         """Opens acme from the chooser with the browser only logging; the attempt's port once the
         start screen waits for the browser and the port answers."""
@@ -220,6 +254,34 @@ class SignInThroughTheBrowser(unittest.TestCase):
         again = int(sign_in_query(self.new_sign_in_url(opened))["port"])
         self.assertEqual(callback_answer(again), "HTTP/1.1 404 Not Found")
         self.assertTrue(refuses(port))
+        card = self.inspector.wait_for(FLOW_CARD, 30, "the waiting flow")
+        self.assertEqual(card, {"error": None, "opened": True, "steps": ["done", "active", "pending"]})
+
+        # With no handler for https the browser cannot be opened: the card says why instead of
+        # claiming it opened, and the flow waits all the same; "Open the browser again" retries.
+        self.env.set_https_handler(False)
+        self.addCleanup(self.env.set_https_handler, True)
+        self.env.press_keys("Escape", window=self.window)
+        self.assert_port_closes(again)
+        self.inspector.wait_for(CHOOSER_READY, 30, "the chooser")
+        opened = len(self.env.opened_urls())
+        self.env.press_keys("Return", window=self.window)
+        card = self.inspector.wait_for(f"(() => {{ const card = {FLOW_CARD}; return card?.error ? card : null; }})()",
+                                       60, "the browser's failure on the card")
+        self.assertRegex(card["error"], r"^Can't open the browser: ")
+        self.assertEqual((card["opened"], card["steps"]), (False, ["active", "pending", "pending"]))
+        self.program.wait_for_stderr(
+            r"^quenderly-shell: could not open https://web\.acme\.quenderly\.space/desktop/sign-in in the browser: ")
+        self.settled_screenshot("3-no-browser")
+        self.assertEqual(self.env.opened_urls()[opened:], [])
+
+        self.env.set_https_handler(True)
+        self.inspector.run_as_user("document.getElementById('flow-again').click()")
+        retried = int(sign_in_query(self.new_sign_in_url(opened))["port"])
+        self.assertEqual(callback_answer(retried), "HTTP/1.1 404 Not Found")
+        card = self.inspector.wait_for(f"(() => {{ const card = {FLOW_CARD}; return card?.opened ? card : null; }})()",
+                                       30, "the card once the browser opened")
+        self.assertEqual(card, {"error": None, "opened": True, "steps": ["done", "active", "pending"]})
 
     def test_open_another_vantrel_ends_the_attempt_and_closes_the_port(self):
         port = self.begin_waiting()

@@ -125,7 +125,8 @@ class MainWindow(unittest.TestCase):
                 self.inspector.wait_for(f"window.e2eMarker === undefined && {CHOOSER_READY}", 30,
                                         "the reloaded chooser")
                 self.assertEqual(self.inspector.invoke("start_state"),
-                                 ("ok", {"last": last, "findVantrel": FIND_VANTREL, "phone": False}))
+                                 ("ok", {"last": last, "findVantrel": FIND_VANTREL, "phone": False,
+                                         "switchShortcut": "Shift+Ctrl+O"}))
                 self.assertEqual(self.page("document.getElementById('back').hidden"), last is None)
                 self.screenshot(f"{number}-{'back' if last else 'no-back'}")
 

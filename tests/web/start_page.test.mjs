@@ -14,6 +14,9 @@ import {
   hostParts,
   loginUrl,
   exchangeFields,
+  stepMarks,
+  browserFailure,
+  STEPS,
 } from "../../web/main.js";
 
 const ROOT = new URL("../../", import.meta.url);
@@ -191,6 +194,24 @@ test("the exchange form posts the device proof only when there is one", () => {
     ["device_key", "KEY"],
     ["device_signature", "SIG"],
   ]);
+});
+
+test("the first step is done only once the browser opened", () => {
+  assert.deepEqual(stepMarks("waiting"), STEPS.waiting);
+  assert.deepEqual(stepMarks("waiting", true), ["done", "active", "pending"]);
+  assert.deepEqual(stepMarks("waiting", false), ["active", "pending", "pending"]);
+  // Once the browser handed over, it certainly opened.
+  assert.deepEqual(stepMarks("exchanging", false), ["done", "done", "active"]);
+});
+
+test("the browser's failure is read from begin_sign_in's answer", () => {
+  each([
+    [null, ""],
+    [undefined, ""],
+    [{}, ""],
+    [{ browserError: "Can't open the browser: no handler" }, "Can't open the browser: no handler"],
+    [{ browserError: 3 }, ""],
+  ], (reply, expected, message) => assert.equal(browserFailure(reply), expected, message));
 });
 
 test("every element the script looks up is in the page", async () => {

@@ -636,8 +636,9 @@ void GtkBackend::show_about()
 {
     auto const& package = m_core->context().package;
     GtkWindow* parent = gtk_application_get_active_window(m_application.get());
+    // The application's icon is the one its windows show; the dialog does not take it by itself.
     gtk_show_about_dialog(parent, "program-name", package.name.c_str(), "version", package.version.c_str(), "comments",
-        package.description.c_str(), nullptr);
+        package.description.c_str(), "logo-icon-name", gtk_window_get_default_icon_name(), nullptr);
 }
 
 bool GtkBackend::prefers_reduced_motion() const

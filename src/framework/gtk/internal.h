@@ -77,8 +77,18 @@ public:
 private:
     struct FadeState;
     void end_fade();
+    gboolean decide_response(WebKitResponsePolicyDecision* response);
+    // Reports the top frame's load held back while its frame was unknown, which is going on.
+    void release_held_load();
 
     WebKitWebView* m_view { nullptr };  // owned by its parent widget; we hold one extra reference
+    // Navigations let through until WebKit says which frame loads them (the hook asks again then),
+    // oldest first; a few at most, as one that never gets an answer is dropped in time.
+    std::vector<NavigationRequest> m_frame_unknown;
+    // Whether the navigation let through last was one of those.
+    bool m_awaiting_frame_last { false };
+    // The top frame's load of such a navigation started: it is reported only once it is allowed.
+    bool m_held_load { false };
     std::string m_committed;
     bool m_provisional { false };
     // The URI WebKit names for a load the program asked for, until that load starts.
@@ -138,6 +148,9 @@ public:
     void reorder(NativeWebview& child, Order order);
     void button_clicked(GtkWidget* button);
     void laid_out();
+    // Pops the application menu up under the menu button, or at the top-left corner of a window
+    // without one. False when the application has no menu.
+    bool show_application_menu();
 
 private:
     GtkBackend& m_backend;
@@ -149,8 +162,8 @@ private:
     GtkWidget* m_base { nullptr };    // the overlay's main child: keeps the minimum size
     std::shared_ptr<NativeWebview> m_webview;
     std::vector<std::shared_ptr<NativeWebview>> m_children;
-    GtkWidget* m_buttons[3] { nullptr, nullptr, nullptr };  // close, minimise, maximise
-    WindowButtonPlacement m_placement { { 20, 23 }, { 40, 23 }, { 60, 23 } };
+    GtkWidget* m_buttons[4] { nullptr, nullptr, nullptr, nullptr };  // close, minimise, maximise, menu
+    WindowButtonPlacement m_placement { { 20, 23 }, { 40, 23 }, { 60, 23 }, { 80, 23 } };
     gulong m_attention_watch { 0 };  // clears the urgency hint once the window is active
     bool m_destroyed { false };
 };

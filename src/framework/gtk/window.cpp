@@ -34,9 +34,13 @@ button.quenderly-window-button.minimize { background: #febc2e; }
 button.quenderly-window-button.maximize { background: #28c840; }
 button.quenderly-window-button .mark { opacity: 0; }
 button.quenderly-window-button:hover .mark { opacity: 0.6; }
+button.quenderly-window-button.menu { background: #8e8e93; color: #ffffff; }
+button.quenderly-window-button.menu .mark { opacity: 1; }
+button.quenderly-window-button.menu:hover { background: #6e6e73; }
+button.quenderly-window-button.menu:focus-visible { outline: 2px solid #d18445; outline-offset: 1px; }
 )";
 
-enum class Mark { Close, Minimize, Maximize };
+enum class Mark { Close, Minimize, Maximize, Menu };
 constexpr int mark_size = 8;
 
 // The marks are drawn here rather than taken from the icon theme: its symbolic icons are SVG,
@@ -63,6 +67,12 @@ void draw_mark(GtkDrawingArea* area, cairo_t* cairo, int width, int height, gpoi
         break;
     case Mark::Maximize:
         cairo_rectangle(cairo, 1.5, 1.5, 5, 5);
+        break;
+    case Mark::Menu:
+        for (double y : { 2.0, 4.0, 6.0 }) {
+            cairo_move_to(cairo, 1.5, y);
+            cairo_line_to(cairo, 6.5, y);
+        }
         break;
     }
     cairo_stroke(cairo);
@@ -105,29 +115,11 @@ GdkToplevelState toplevel_state(GtkWindow* window)
     return gdk_toplevel_get_state(GDK_TOPLEVEL(surface));
 }
 
-// F10 opens the whole application menu as a popover at the window's top left, GTK's way to a
-// primary menu, as no menu bar shows on this desktop.
-gboolean show_application_menu(GtkWidget* window, GVariant*, gpointer)
+// F10 or the menu button opens the whole application menu as a popover, GTK's way to a primary
+// menu, as no menu bar shows on this desktop.
+gboolean on_menu_key(GtkWidget*, GVariant*, gpointer data)
 {
-    auto* model = gtk_application_get_menubar(gtk_window_get_application(GTK_WINDOW(window)));
-    auto* anchor = gtk_window_get_child(GTK_WINDOW(window));
-    if (!model || !anchor)
-        return FALSE;
-    GtkWidget* popover = gtk_popover_menu_new_from_model(model);
-    gtk_widget_set_parent(popover, anchor);
-    GdkRectangle const corner { 0, 0, 1, 1 };
-    gtk_popover_set_pointing_to(GTK_POPOVER(popover), &corner);
-    gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
-    gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
-    // Unparented later: a chosen item's action runs after the popover has closed.
-    g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* closed, gpointer) {
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer data) -> gboolean {
-            gtk_widget_unparent(GTK_WIDGET(data));
-            return G_SOURCE_REMOVE;
-        }, closed, nullptr);
-    }), nullptr);
-    gtk_popover_popup(GTK_POPOVER(popover));
-    return TRUE;
+    return self(data)->show_application_menu();
 }
 
 } // namespace
@@ -160,7 +152,7 @@ NativeWindow::NativeWindow(GtkBackend& backend, WindowSpec const& spec)
     gtk_event_controller_set_propagation_phase(menu_key, GTK_PHASE_CAPTURE);
     gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(menu_key),
         gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_F10, GdkModifierType(0)),
-            gtk_callback_action_new(show_application_menu, nullptr, nullptr)));
+            gtk_callback_action_new(on_menu_key, this, nullptr)));
     gtk_widget_add_controller(GTK_WIDGET(m_window), menu_key);
     if (spec.min_inner_size)
         set_min_size(*spec.min_inner_size);
@@ -173,13 +165,18 @@ NativeWindow::NativeWindow(GtkBackend& backend, WindowSpec const& spec)
         m_buttons[0] = window_button(Mark::Close, "close");
         m_buttons[1] = window_button(Mark::Minimize, "minimize");
         m_buttons[2] = window_button(Mark::Maximize, "maximize");
-        for (int i = 0; i < 3; ++i) {
-            gtk_widget_set_focusable(m_buttons[i], FALSE);
-            g_signal_connect(m_buttons[i], "clicked", G_CALLBACK(+[](GtkWidget* button, gpointer data) {
+        m_buttons[3] = window_button(Mark::Menu, "menu");
+        for (auto* button : m_buttons) {
+            // The menu button is the one a keyboard reaches; the window has keys for the rest.
+            gtk_widget_set_focusable(button, button == m_buttons[3]);
+            g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkWidget* button, gpointer data) {
                 self(data)->button_clicked(button);
             }), this);
-            gtk_overlay_add_overlay(GTK_OVERLAY(m_overlay), m_buttons[i]);
+            gtk_overlay_add_overlay(GTK_OVERLAY(m_overlay), button);
         }
+        gtk_widget_set_tooltip_text(m_buttons[3], "Menu (F10)");
+        gtk_accessible_update_property(GTK_ACCESSIBLE(m_buttons[3]), GTK_ACCESSIBLE_PROPERTY_LABEL, "Menu", -1);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(m_buttons[3]), GTK_ACCESSIBLE_PROPERTY_HAS_POPUP, TRUE, -1);
     }
 
     g_signal_connect(m_overlay, "get-child-position", G_CALLBACK(+[](GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
@@ -455,8 +452,8 @@ gboolean NativeWindow::child_position(GtkWidget* widget, GdkRectangle* allocatio
 {
     int width = gtk_widget_get_width(m_overlay);
     int height = gtk_widget_get_height(m_overlay);
-    LogicalPosition const* points[] = { &m_placement.close, &m_placement.minimize, &m_placement.maximize };
-    for (int i = 0; i < 3; ++i) {
+    LogicalPosition const* points[] = { &m_placement.close, &m_placement.minimize, &m_placement.maximize, &m_placement.menu };
+    for (int i = 0; i < 4; ++i) {
         if (widget != m_buttons[i])
             continue;
         auto size = window_button_size();
@@ -524,9 +521,37 @@ void NativeWindow::remove_child(detail::WebviewImpl& child)
     m_children.erase(found);
 }
 
+bool NativeWindow::show_application_menu()
+{
+    auto* model = gtk_application_get_menubar(gtk_window_get_application(m_window));
+    if (!model)
+        return false;
+    GtkWidget* popover = gtk_popover_menu_new_from_model(model);
+    if (m_buttons[3] && gtk_widget_get_mapped(m_buttons[3])) {
+        gtk_widget_set_parent(popover, m_buttons[3]);
+    } else {
+        gtk_widget_set_parent(popover, m_overlay);
+        GdkRectangle const corner { 0, 0, 1, 1 };
+        gtk_popover_set_pointing_to(GTK_POPOVER(popover), &corner);
+    }
+    gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+    gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
+    // Unparented later: a chosen item's action runs after the popover has closed.
+    g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* closed, gpointer) {
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer data) -> gboolean {
+            gtk_widget_unparent(GTK_WIDGET(data));
+            return G_SOURCE_REMOVE;
+        }, closed, nullptr);
+    }), nullptr);
+    gtk_popover_popup(GTK_POPOVER(popover));
+    return true;
+}
+
 void NativeWindow::button_clicked(GtkWidget* button)
 {
-    if (button == m_buttons[0])
+    if (button == m_buttons[3])
+        show_application_menu();
+    else if (button == m_buttons[0])
         core().close_requested(label());
     else if (button == m_buttons[1])
         minimize();

@@ -79,7 +79,8 @@ public:
     bool is_maximized() const override { return state.maximized; }
     bool is_fullscreen() const override { return state.fullscreen; }
     Result<void> place_window_buttons(WindowButtonPlacement placement) override;
-    LogicalSize window_button_size() const override { return { 14, 14 }; }
+    // As the GTK backend's buttons measure.
+    LogicalSize window_button_size() const override { return { 12, 12 }; }
     Result<std::shared_ptr<detail::WebviewImpl>> add_child(WebviewSpec const& spec, LogicalPosition position,
         LogicalSize size) override;
     void remove_child(detail::WebviewImpl& child) override;

@@ -42,6 +42,32 @@ TEST(Accelerators, WrittenInGtksSyntax)
     }
 }
 
+TEST(Accelerators, LabelledAsTheDesktopsMenusWriteThem)
+{
+    struct Case {
+        std::string written;
+        std::string label;
+    };
+    Case const cases[] = {
+        { "CmdOrCtrl+Shift+O", "Shift+Ctrl+O" },
+        { "Shift+CmdOrCtrl+O", "Shift+Ctrl+O" },
+        { "CmdOrCtrl+R", "Ctrl+R" },
+        { "CmdOrCtrl+0", "Ctrl+0" },
+        { "CmdOrCtrl+=", "Ctrl+=" },
+        { "CmdOrCtrl+-", "Ctrl+-" },
+        { "Alt+F4", "Alt+F4" },
+        { "Ctrl+Space", "Ctrl+Space" },
+        { "Super+PageUp", "Super+Page Up" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.written);
+        auto label = accelerator_label(c.written);
+        ASSERT_TRUE(label) << label.error().detail;
+        EXPECT_EQ(*label, c.label);
+    }
+    EXPECT_EQ(accelerator_label("Hyper+O").error().code, ErrorCode::Invalid);
+}
+
 Menu sample_menu()
 {
     return {

@@ -149,7 +149,7 @@ TEST_F(StartUp, ResizeLaysOutButtonsAndMarksAgain)
     app().state<Zoom>().update([](double) { return 1.15; });
     for (auto const& label : { std::string(main_label), extra->label() }) {
         SCOPED_TRACE(label);
-        (void)app().window(label)->place_window_buttons({ { 1, 1 }, { 2, 2 }, { 3, 3 } });
+        (void)app().window(label)->place_window_buttons({ { 1, 1 }, { 2, 2 }, { 3, 3 }, { 4, 4 } });
         driver().resize(label, { 1000, 700 });
         EXPECT_EQ(driver().window(label).buttons->close.x, 20);
         EXPECT_EQ(driver().webview(label).scripts.back(), titlebar_script(FullScreen::No, 1.15));

@@ -90,6 +90,8 @@ protected:
         auto opened_before = driver().opened_urls().size();
         auto answer = driver().invoke("main", "begin_sign_in", { { "address", address } });
         EXPECT_TRUE(answer.has_value()) << answer.error();
+        // Null: the browser opened.
+        EXPECT_EQ(answer.value_or(Json("no answer")), nullptr);
         EXPECT_TRUE(pump_until([&] { return driver().opened_urls().size() > opened_before; }));
         auto url = parsed(driver().opened_urls().back());
         BrowserPage page { url, url::parse_form(url.query().value_or("")), {}, {}, 0 };
@@ -309,16 +311,23 @@ TEST_F(SignInFlow, AHandOverForAnotherAttemptIsDropped)
     EXPECT_EQ(taken->code, good_code);
 }
 
-TEST_F(SignInFlow, ABrowserThatCannotBeOpenedIsLoggedWithoutTheAttemptsState)
+TEST_F(SignInFlow, ABrowserThatCannotBeOpenedIsToldToThePageAndLoggedWithoutTheAttemptsState)
 {
     show_sign_in_step(acme);
     driver().set_opener_failure("no browser here");
     StandardError standard_error;
     auto answer = driver().invoke("main", "begin_sign_in", { { "address", "acme.quenderly.space" } });
     ASSERT_TRUE(answer.has_value()) << answer.error();
-    EXPECT_EQ(*answer, nullptr);
+    EXPECT_EQ(*answer, (Json { { "browserError", "Can't open the browser: no browser here" } }));
     EXPECT_EQ(standard_error.next_line(),
         "quenderly-shell: could not open https://web.acme.quenderly.space/desktop/sign-in in the browser: no browser here");
+
+    // The start screen stays in its step, so opening the browser again is a new attempt that works.
+    driver().set_opener_failure(std::nullopt);
+    auto page = begin("acme.quenderly.space");
+    auto good = callback(page, page.state);
+    ASSERT_TRUE(good.has_value());
+    EXPECT_TRUE(good->starts_with("HTTP/1.1 200 OK\r\n")) << *good;
 }
 
 // The probe as the start screen's sign-in step runs it, against a stand-in on 127.0.0.1.

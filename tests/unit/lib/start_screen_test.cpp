@@ -146,11 +146,12 @@ TEST_F(StartScreen, AFileThatCannotBeWrittenIsReportedOnStandardError)
     EXPECT_EQ(standard_error.written_so_far(), "quenderly-shell: could not remember https://web.acme.quenderly.space/: Is a directory\n");
 }
 
-TEST_F(StartScreen, StartStateNamesTheLastOriginAndTheWebApp)
+TEST_F(StartScreen, StartStateNamesTheLastOriginTheWebAppAndTheSwitchShortcut)
 {
     auto without = driver().invoke("main", "start_state");
     ASSERT_TRUE(without.has_value()) << without.error();
-    EXPECT_EQ(*without, (nlohmann::json { { "last", nullptr }, { "findVantrel", "https://app.quenderly.com/" }, { "phone", false } }));
+    EXPECT_EQ(*without, (nlohmann::json { { "last", nullptr }, { "findVantrel", "https://app.quenderly.com/" }, { "phone", false },
+                            { "switchShortcut", "Shift+Ctrl+O" } }));
 
     write_file(last_origin_file(), std::string(acme) + "\n");
     auto with = driver().invoke("main", "start_state");
@@ -159,7 +160,8 @@ TEST_F(StartScreen, StartStateNamesTheLastOriginAndTheWebApp)
     EXPECT_EQ((*with)["phone"], false);
     // The page reads it as an object, but the answer keeps the documented key order.
     EXPECT_EQ(lib::start_state(app()).dump(),
-        R"({"last":"https://web.acme.quenderly.space/","findVantrel":"https://app.quenderly.com/","phone":false})");
+        R"({"last":"https://web.acme.quenderly.space/","findVantrel":"https://app.quenderly.com/","phone":false,)"
+        R"("switchShortcut":"Shift+Ctrl+O"})");
 }
 
 TEST_F(StartScreen, OpenAddressOpensAVantrelThatAnswers)

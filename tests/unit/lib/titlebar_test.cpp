@@ -103,6 +103,10 @@ TEST_F(Titlebar, ButtonsSitInTheBandFromTwentyPointsLeft)
     EXPECT_EQ(buttons->minimize.y, y);
     EXPECT_EQ(buttons->maximize.x - buttons->minimize.x, buttons->minimize.x - buttons->close.x);
     EXPECT_EQ(buttons->maximize.y, y);
+    // The menu button follows at the same step and ends within the inset the pages leave free.
+    EXPECT_EQ(buttons->menu.x - buttons->maximize.x, buttons->minimize.x - buttons->close.x);
+    EXPECT_EQ(buttons->menu.y, y);
+    EXPECT_LE(buttons->menu.x + size.width, titlebar_inset);
 }
 
 TEST_F(Titlebar, ButtonsStayPutInFullScreen)
@@ -110,7 +114,7 @@ TEST_F(Titlebar, ButtonsStayPutInFullScreen)
     start();
     auto window = *app().window(main_label);
     driver().set_fullscreen(main_label, true);
-    (void)window.place_window_buttons({ { 1, 1 }, { 2, 2 }, { 3, 3 } });
+    (void)window.place_window_buttons({ { 1, 1 }, { 2, 2 }, { 3, 3 }, { 4, 4 } });
     place_window_buttons(window);
     driver().resize(main_label, { 900, 700 });
     EXPECT_EQ(driver().window(main_label).buttons->close.x, 1);
@@ -137,7 +141,7 @@ TEST_F(Titlebar, WindowTitleFollowsThePageTitle)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.page_title);
-        (void)window.place_window_buttons({ { 1, 1 }, { 2, 2 }, { 3, 3 } });
+        (void)window.place_window_buttons({ { 1, 1 }, { 2, 2 }, { 3, 3 }, { 4, 4 } });
         set_window_title(window, std::string(c.page_title));
         EXPECT_EQ(driver().window(main_label).title, c.window_title);
         EXPECT_EQ(driver().window(main_label).buttons->close.x, 20) << "buttons laid out again";

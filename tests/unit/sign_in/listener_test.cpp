@@ -335,20 +335,61 @@ TEST(Listener, IdleConnectionsDoNotDelayTheCallback)
         EXPECT_EQ(client->answer(), "");
 }
 
-TEST(Listener, ServesABoundedSetOfConnectionsAtOnce)
+TEST(Listener, ConnectionsPastTheServedSetAreClosedAtOnce)
 {
-    // With two places, two idle connections keep the third waiting in the queue until the first
-    // budget ends; then it is served.
-    Waiter waiter({ 20s, 400ms, 2 });
+    // With two places taken by idle connections, a third is closed at once instead of waiting
+    // out their budgets; once a place is free the browser is served at once.
+    Waiter waiter({ 20s, 5s, 2 });
     Client first(waiter.port());
     Client second(waiter.port());
-    ASSERT_TRUE(first.connected() && second.connected());
+    Client extra(waiter.port());
+    ASSERT_TRUE(first.connected() && second.connected() && extra.connected());
     auto const started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(extra.closed_by_listener(2s));
+    EXPECT_EQ(extra.answer(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    // A place frees once its connection has had its answer.
+    first.send(get("/favicon.ico"));
+    EXPECT_EQ(first.answer(), respond(Answer::NotFound));
     Client browser(waiter.port());
     browser.send(callback("code=" + good_code + "&state=" + state));
     EXPECT_EQ(browser.answer(), respond(Answer::Ok));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_EQ(waiter.result(), good_code);
+    EXPECT_EQ(second.answer(), "");
+}
+
+TEST(Listener, QueuesOnlyAFewConnections)
+{
+    // Nobody accepts here: the system completes only as many connections as the queue holds and
+    // leaves the rest unanswered. A queue as long as the system allows took every one.
+    auto listener = Listener::open();
+    ASSERT_TRUE(listener.has_value());
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(listener->port());
+    std::vector<pollfd> clients;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        int connected = ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+        ASSERT_TRUE(connected == 0 || errno == EINPROGRESS);
+        clients.push_back({ fd, POLLOUT, 0 });
+    }
+    ::poll(clients.data(), clients.size(), 500);
+    std::size_t established = 0;
+    for (auto const& client : clients) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if ((client.revents & POLLOUT) != 0 && error == 0)
+            ++established;
+        ::close(client.fd);
+    }
+    EXPECT_GT(established, 0u);
+    EXPECT_LE(established, 32u);
 }
 
 TEST(Listener, TricklingPeerIsDroppedAfterItsBudget)
