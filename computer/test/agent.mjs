@@ -8,6 +8,7 @@
 //   pwd         answers the session's folder
 //   env NAME    answers the variable's value in its environment ("(unset)" when missing)
 //   pid         answers its process id
+//   odd TEXT    sends TEXT in an update of a kind no client knows, then answers "sent"
 // It lists its own sessions and one that "Terminal" started, and replays them on session/load.
 import { Readable, Writable } from "node:stream";
 import { randomUUID } from "node:crypto";
@@ -144,6 +145,10 @@ class TestAgent {
         break;
       case "pid":
         await this.say(session, String(process.pid));
+        break;
+      case "odd":
+        await this.update(session.sessionId, { sessionUpdate: "no_such_kind", content: { type: "text", text: argument } });
+        await this.say(session, "sent");
         break;
       default:
         await this.say(session, `unknown prompt: ${word ?? ""}`);

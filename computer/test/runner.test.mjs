@@ -202,3 +202,19 @@ test("capabilities, options, skills; the adapter gets the service's environment"
   assert.deepEqual(skills.body.skills, [{ name: "review", description: "Review the changes" }]);
   assert.equal(service.text(await service.events(ENGINE, (await service.run(ENGINE, "env CLAUDE_CODE_EXECUTABLE")).id)), "/opt/claude/bin/claude");
 });
+
+test("what the ACP library rejects reaches standard error as a fixed line, without the message's text", async (t) => {
+  const service = linkedService(t);
+  const secret = "private-prompt-and-output-7f3a";
+  const { id } = await service.run(ENGINE, `odd ${secret}`);
+  const ended = await service.events(ENGINE, id);
+  assert.equal(ended.body.status, "completed");
+  assert.equal(service.text(ended), "sent");
+  const reported = () => service.stderr.includes("method session/update");
+  for (let waited = 0; !reported() && waited < 5000; waited += 20) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.ok(reported(), service.stderr);
+  assert.ok(!service.stderr.includes(secret), service.stderr);
+  assert.ok(!service.stderr.includes("no_such_kind"), service.stderr);
+  const lines = service.stderr.split("\n").filter((line) => line.includes("runner:"));
+  assert.ok(lines.every((line) => /runner: the agent connection reported a problem \(method [^ ]+, error code [^ ]+\)$/.test(line)), lines.join("\n"));
+});

@@ -4,9 +4,10 @@
 // one adapter process per engine, started on first use.
 import { createInterface } from "node:readline";
 import { Adapter } from "./adapter.mjs";
+import { quietConsole } from "./console.mjs";
 import { modeFor } from "./modes.mjs";
 
-console.log = console.info = console.debug = console.warn = console.error;
+quietConsole((line) => process.stderr.write(line));
 
 const adapters = new Map(); // engine → Adapter
 const runs = new Map(); // run id → {engine, sessionId, adapter, questions, cancelled}
