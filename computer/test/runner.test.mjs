@@ -218,3 +218,23 @@ test("what the ACP library rejects reaches standard error as a fixed line, witho
   const lines = service.stderr.split("\n").filter((line) => line.includes("runner:"));
   assert.ok(lines.every((line) => /runner: the agent connection reported a problem \(method [^ ]+, error code [^ ]+\)$/.test(line)), lines.join("\n"));
 });
+
+test("a load's replay is bounded as a run's events are, and a load whose caller stopped waiting is cancelled", async (t) => {
+  const script = join(ROOT, "harness-runner/src/server.mjs");
+  const runner = new Runner({ onMessage() {}, onExit() {} });
+  t.after(() => runner.stop(1000));
+  const executable = join(ROOT, "adapters/node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js");
+  const load = (sessionId, signal = null) => runner.request(script, "load", { engine: ENGINE, executable, sessionId, folder: "/" }, signal);
+  await assert.rejects(load("flood"), { code: "too_large" });
+  // The agent was told to cancel that load, so the session's next load gets its turn.
+  await assert.rejects(load("flood"), { code: "too_large" });
+
+  const caller = new AbortController();
+  const dropped = load("trickle", caller.signal);
+  setTimeout(() => caller.abort(), 500);
+  await assert.rejects(dropped, { code: "cancelled" });
+  await assert.rejects(load("trickle"), { code: "too_large" });
+  const [runnerPid] = childrenOf(process.pid).filter((pid) => readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("server.mjs"));
+  const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${runnerPid}/status`, "utf8"))[1]);
+  assert.ok(rss < 400 * 1024, `the runner holds ${rss} KiB`);
+});
