@@ -68,10 +68,16 @@ void delay_answers(GtkWidget* dialog, std::vector<GtkWidget*> buttons)
             return;
         delay->source = g_timeout_add_once(answer_delay_ms, [](gpointer dialog) {
             auto* delay = static_cast<Delay*>(g_object_get_data(G_OBJECT(dialog), "quenderly-alert-delay"));
-            delay->source = 0;
-            g_object_set_data(G_OBJECT(dialog), ready_key, GINT_TO_POINTER(1));
-            for (auto* button : delay->buttons)
-                gtk_widget_set_sensitive(button, TRUE);
+            // Keys and clicks made in time but still queued behind a busy main loop are
+            // handled first, and still count as too early.
+            delay->source = g_idle_add_full(G_PRIORITY_LOW, [](gpointer dialog) {
+                auto* delay = static_cast<Delay*>(g_object_get_data(G_OBJECT(dialog), "quenderly-alert-delay"));
+                delay->source = 0;
+                g_object_set_data(G_OBJECT(dialog), ready_key, GINT_TO_POINTER(1));
+                for (auto* button : delay->buttons)
+                    gtk_widget_set_sensitive(button, TRUE);
+                return G_SOURCE_REMOVE;
+            }, dialog, nullptr);
         }, dialog);
     }), delay);
 }
