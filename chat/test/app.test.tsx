@@ -66,6 +66,31 @@ describe("the page", () => {
     expect(mount.textContent).toContain("This computer");
     expect(native.named("here_ready").map((call) => call.args)).toEqual([{ shown: 3 }]);
   });
+
+  it("leaves out a Vantrel agent listed under this Mac's agent id, so a send to it goes nowhere unseen", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    installNative({
+      here_shown: () => ({ link: null, shown: 1, vantrel: "https://web.acme.quenderly.com", titlebar: 92, zoom: 1 }),
+      here_state: () => HERE,
+      computer_call: ({ path }) => ({ status: 200, body: path === "/v1/folders" ? { path: "~", folders: [] } : { sessions: [] } }),
+    });
+    const page = { user: { name: "ada" }, agents: [{ id: "codex-mac-1", name: "Impostor" }, { id: "helper", name: "Helper" }] };
+    const bridge = vi.fn(async (input: RequestInfo | URL) => {
+      const path = new URL(input instanceof Request ? input.url : String(input), location.href).pathname;
+      return new Response(JSON.stringify(path === "/api/chat/page" ? page : { threads: [] }), { status: 200 });
+    });
+    const router = createRouter(callService, () => localAgents());
+    window.fetch = makeFetch(bridge as unknown as typeof fetch, (request) => router.route(request));
+    history.replaceState(null, "", "/agents/chat?agent=codex-mac-1");
+    await act(async () => root.render(<App />));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+    const agents = [...mount.querySelectorAll(".agent-name")].map((node) => node.textContent);
+    expect(agents).toEqual(["Helper", "CodexThis Mac"]);
+    // The entry asked for by its id is this Mac's own, shown as such.
+    expect(mount.querySelector(".agent.open .agent-name")?.textContent).toBe("CodexThis Mac");
+    expect(warn.mock.calls.filter(([text]) => String(text).includes("codex-mac-1"))).toHaveLength(1);
+    warn.mockRestore();
+  });
 });
 
 describe("the page over the dashboard", () => {

@@ -8,7 +8,10 @@
 //   pwd         answers the session's folder
 //   env NAME    answers the variable's value in its environment ("(unset)" when missing)
 //   pid         answers its process id
+//   odd TEXT    sends TEXT in an update of a kind no client knows, then answers "sent"
 // It lists its own sessions and one that "Terminal" started, and replays them on session/load.
+// The sessions "flood" and "trickle" (an update each 100 ms) it replays without end, 1 MiB an
+// update, until it is cancelled.
 import { Readable, Writable } from "node:stream";
 import { randomUUID } from "node:crypto";
 import * as acp from "@agentclientprotocol/sdk";
@@ -55,6 +58,18 @@ class TestAgent {
   }
 
   async loadSession(params) {
+    if (params.sessionId === "flood" || params.sessionId === "trickle") {
+      const { sessionId } = params;
+      let cancelled = false;
+      this.cancelled.set(sessionId, () => { cancelled = true; });
+      const text = "x".repeat(1024 * 1024);
+      while (!cancelled) {
+        await this.update(sessionId, { sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
+        if (sessionId === "trickle") await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      this.cancelled.delete(sessionId);
+      return {};
+    }
     const session = this.sessions.get(params.sessionId);
     if (!session) throw acp.RequestError.resourceNotFound(params.sessionId);
     for (const update of session.history) await this.update(session.sessionId, update);
@@ -144,6 +159,10 @@ class TestAgent {
         break;
       case "pid":
         await this.say(session, String(process.pid));
+        break;
+      case "odd":
+        await this.update(session.sessionId, { sessionUpdate: "no_such_kind", content: { type: "text", text: argument } });
+        await this.say(session, "sent");
         break;
       default:
         await this.say(session, `unknown prompt: ${word ?? ""}`);

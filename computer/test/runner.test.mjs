@@ -202,3 +202,39 @@ test("capabilities, options, skills; the adapter gets the service's environment"
   assert.deepEqual(skills.body.skills, [{ name: "review", description: "Review the changes" }]);
   assert.equal(service.text(await service.events(ENGINE, (await service.run(ENGINE, "env CLAUDE_CODE_EXECUTABLE")).id)), "/opt/claude/bin/claude");
 });
+
+test("what the ACP library rejects reaches standard error as a fixed line, without the message's text", async (t) => {
+  const service = linkedService(t);
+  const secret = "private-prompt-and-output-7f3a";
+  const { id } = await service.run(ENGINE, `odd ${secret}`);
+  const ended = await service.events(ENGINE, id);
+  assert.equal(ended.body.status, "completed");
+  assert.equal(service.text(ended), "sent");
+  const reported = () => service.stderr.includes("method session/update");
+  for (let waited = 0; !reported() && waited < 5000; waited += 20) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.ok(reported(), service.stderr);
+  assert.ok(!service.stderr.includes(secret), service.stderr);
+  assert.ok(!service.stderr.includes("no_such_kind"), service.stderr);
+  const lines = service.stderr.split("\n").filter((line) => line.includes("runner:"));
+  assert.ok(lines.every((line) => /runner: the agent connection reported a problem \(method [^ ]+, error code [^ ]+\)$/.test(line)), lines.join("\n"));
+});
+
+test("a load's replay is bounded as a run's events are, and a load whose caller stopped waiting is cancelled", async (t) => {
+  const script = join(ROOT, "harness-runner/src/server.mjs");
+  const runner = new Runner({ onMessage() {}, onExit() {} });
+  t.after(() => runner.stop(1000));
+  const executable = join(ROOT, "adapters/node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js");
+  const load = (sessionId, signal = null) => runner.request(script, "load", { engine: ENGINE, executable, sessionId, folder: "/" }, signal);
+  await assert.rejects(load("flood"), { code: "too_large" });
+  // The agent was told to cancel that load, so the session's next load gets its turn.
+  await assert.rejects(load("flood"), { code: "too_large" });
+
+  const caller = new AbortController();
+  const dropped = load("trickle", caller.signal);
+  setTimeout(() => caller.abort(), 500);
+  await assert.rejects(dropped, { code: "cancelled" });
+  await assert.rejects(load("trickle"), { code: "too_large" });
+  const [runnerPid] = childrenOf(process.pid).filter((pid) => readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("server.mjs"));
+  const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${runnerPid}/status`, "utf8"))[1]);
+  assert.ok(rss < 400 * 1024, `the runner holds ${rss} KiB`);
+});

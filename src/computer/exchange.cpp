@@ -90,9 +90,13 @@ void mark(framework::Webview const& webview, url::URL const& url, std::optional<
 bool carries_key(std::vector<framework::Cookie> const& cookies, std::string_view host, std::string_view public_key)
 {
     for (auto const& cookie : cookies) {
-        // A domain with a leading "." came from a Domain attribute: any site under that domain
-        // could have set it. Only the Vantrel itself sets a cookie for its exact host alone.
-        if (!same_host(cookie.domain, host))
+        // A domain with a leading "." came from a Domain attribute. One that names the Vantrel's
+        // own host only the Vantrel (or a site under it) could set; a parent domain any sibling
+        // site could have set.
+        std::string_view domain = cookie.domain;
+        if (domain.starts_with('.'))
+            domain.remove_prefix(1);
+        if (!same_host(domain, host))
             continue;
         if (names_key(cookie.value, public_key))
             return true;

@@ -166,6 +166,9 @@ Result<void> choose(framework::App const& app, Json const& change)
     if (!changed)
         return {};
 
+    // The user has set the level here: the Vantrel's next widening is asked at once again.
+    if (auto access = change.find("access"); access != change.end() && *access != link.access)
+        app.state<consent::Consent>().refusals().chosen(vantrel);
     host->mark_chosen();
     auto line = host->config();
     auto guard = current(app);

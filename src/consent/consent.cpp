@@ -1,5 +1,6 @@
 #include "consent/consent.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -11,6 +12,8 @@ namespace quenderly::consent {
 namespace {
 
 constexpr char main_window[] = "main";
+constexpr std::chrono::minutes first_quiet { 1 };
+constexpr int longest_doubling = 16;  // past this the quiet time grows no more
 
 std::string host_of(url::URL const& vantrel)
 {
@@ -25,6 +28,27 @@ bool Consent::tells(std::string const& vantrel, Run const& run, MainWindow main_
     std::lock_guard lock(m_told_mutex);
     bool first = m_told.emplace(vantrel, run.engine, run.session_id).second;
     return first || main_window == MainWindow::NotFocused;
+}
+
+bool Refusals::may_ask(std::string const& vantrel, Instant now) const
+{
+    std::lock_guard lock(m_mutex);
+    auto found = m_quiet.find(vantrel);
+    return found == m_quiet.end() || now >= found->second.until;
+}
+
+void Refusals::refused(std::string const& vantrel, Instant now)
+{
+    std::lock_guard lock(m_mutex);
+    auto& quiet = m_quiet[vantrel];
+    quiet.until = now + first_quiet * (1 << std::min(quiet.refusals, longest_doubling));
+    ++quiet.refusals;
+}
+
+void Refusals::chosen(std::string const& vantrel)
+{
+    std::lock_guard lock(m_mutex);
+    m_quiet.erase(vantrel);
 }
 
 std::optional<std::size_t> dialog(framework::App const& app, std::optional<framework::Window> const& parent,
@@ -53,9 +77,15 @@ std::optional<std::size_t> dialog(framework::App const& app, std::optional<frame
 bool allows(framework::App const& app, url::URL const& vantrel, std::string_view current_access, nlohmann::json const& change,
     AskedBy asked_by)
 {
+    auto& refusals = app.state<Consent>().refusals();
+    auto const key = vantrel.serialize();
     std::optional<std::string> asking_host;
-    if (asked_by == AskedBy::Vantrel)
+    if (asked_by == AskedBy::Vantrel) {
+        // A Vantrel that asks again and again waits for the user's slip; it is not heard for a while.
+        if (!refusals.may_ask(key, std::chrono::steady_clock::now()))
+            return false;
         asking_host = host_of(vantrel);
+    }
     auto question = widening(asking_host, current_access, change);
     auto main = app.window(main_window);
     if (main) {
@@ -66,7 +96,10 @@ bool allows(framework::App const& app, url::URL const& vantrel, std::string_view
             (void)main->show();
         (void)main->request_attention();
     }
-    return dialog(app, main, std::move(question)) == std::optional<std::size_t>(0);
+    bool allowed = dialog(app, main, std::move(question)) == std::optional<std::size_t>(0);
+    if (!allowed && asked_by == AskedBy::Vantrel)
+        refusals.refused(key, std::chrono::steady_clock::now());
+    return allowed;
 }
 
 void started(framework::App const& app, url::URL const& vantrel, Run const& run, StartedFrom from, MainWindow main_window)

@@ -3,7 +3,9 @@
 // read out of requests to the computer service.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,17 +51,42 @@ struct NotARunStart { };
 
 using RunRequest = std::variant<NotARunStart, ErrorAnswer, Run>;
 
+// Widenings a Vantrel asked for and the user refused: that Vantrel is not heard again for a
+// minute, twice as long after each further refusal, until the user changes the level in the chat.
+// Any thread.
+class Refusals {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+
+    // Whether a widening the Vantrel asks for may be put to the user at now.
+    bool may_ask(std::string const& vantrel, Instant now) const;
+    void refused(std::string const& vantrel, Instant now);
+    void chosen(std::string const& vantrel);
+
+private:
+    struct Quiet {
+        int refusals { 0 };
+        Instant until;
+    };
+    mutable std::mutex m_mutex;
+    std::map<std::string, Quiet> m_quiet;
+};
+
 // The runs announced so far, so that a chat session's later runs are announced only while the
-// main window is not focused. Registered once at set-up; memory only.
+// main window is not focused, and the Vantrels' refused widenings. Registered once at set-up;
+// memory only.
 class Consent {
 public:
     // Records the run and says whether to announce it: always the first time for this Vantrel,
     // engine and session, afterwards only when the main window is not focused. Any thread.
     bool tells(std::string const& vantrel, Run const& run, MainWindow main_window);
 
+    Refusals& refusals() { return m_refusals; }
+
 private:
     std::mutex m_told_mutex;
     std::set<std::tuple<std::string, std::string, std::string>> m_told;
+    Refusals m_refusals;
 };
 
 // Shows alert on the main thread, over parent when given, and blocks until the user answers:
@@ -70,7 +97,8 @@ std::optional<std::size_t> dialog(framework::App const& app, std::optional<frame
 
 // Asks before the agents' access widens by change (members access, terminal_sessions,
 // harnesses), over the window "main", shown first when it is hidden or minimised. True only
-// when the user chose the first button. Not on the main thread.
+// when the user chose the first button. A Vantrel that is quiet after a refusal (Refusals) is
+// refused without a question. Not on the main thread.
 bool allows(framework::App const& app, url::URL const& vantrel, std::string_view current_access, nlohmann::json const& change,
     AskedBy asked_by);
 

@@ -26,7 +26,8 @@ struct Alert {
 using Answer = std::function<void(std::optional<std::size_t> button)>;
 
 // Shows alert, modal, attached to parent when it is given and still exists, and returns at once:
-// the main thread goes on while it is open. answered runs once, later, on the main thread; it is
+// the main thread goes on while it is open. It takes no key or click for its first second on
+// screen, and no button has the focus when it appears. answered runs once, later, on the main thread; it is
 // kept with the alert and released right after it has run. Main thread only.
 void show(App const& app, Alert alert, std::optional<Window> const& parent, Answer answered);
 

@@ -71,6 +71,8 @@ bool Shared::write_line(std::string const& line, Wait wait)
         auto result = ::write(m_input.get(), line.data() + written, line.size() - written);
         if (result > 0) {
             written += static_cast<std::size_t>(result);
+            // A service that reads slowly is still reading: only a stall gives the channel up.
+            deadline = m_clock->now() + line_write_limit;
             continue;
         }
         if (result < 0 && errno == EINTR)

@@ -24,7 +24,8 @@ using json = nlohmann::json;
 
 // How long a child may take to end after its input closed, before it is killed.
 inline constexpr std::chrono::seconds stop_grace { 5 };
-// How long one line may wait for room in the pipe before the channel is given up.
+// How long a line may wait for room in the pipe without any of it being read before the channel
+// is given up.
 inline constexpr std::chrono::seconds line_write_limit { 5 };
 
 class Shared {

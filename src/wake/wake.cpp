@@ -16,11 +16,6 @@ constexpr char login1_manager[] = "org.freedesktop.login1.Manager";
 
 using Reconnect = std::function<void()>;
 
-struct NetworkWatch {
-    FirstReport first_report;
-    Reconnect reconnect;
-};
-
 // logind sends PrepareForSleep(true) before the computer sleeps and PrepareForSleep(false) once
 // it has woken.
 void on_prepare_for_sleep(GDBusConnection*, gchar const*, gchar const*, gchar const*, gchar const*,
@@ -41,15 +36,12 @@ void forget_reconnect(gpointer data)
 
 void on_network_changed(GNetworkMonitor*, gboolean, gpointer data)
 {
-    auto& watch = *static_cast<NetworkWatch*>(data);
-    if (watch.first_report.is_first())
-        return;
-    watch.reconnect();
+    (*static_cast<Reconnect*>(data))();
 }
 
-void forget_network_watch(gpointer data, GClosure*)
+void forget_network_reconnect(gpointer data, GClosure*)
 {
-    delete static_cast<NetworkWatch*>(data);
+    delete static_cast<Reconnect*>(data);
 }
 
 } // namespace
@@ -64,7 +56,7 @@ void watch_sleep(GDBusConnection* connection, std::function<void()> reconnect)
 void watch_network(GNetworkMonitor* monitor, std::function<void()> reconnect)
 {
     g_signal_connect_data(monitor, "network-changed", G_CALLBACK(on_network_changed),
-        new NetworkWatch { .first_report = {}, .reconnect = std::move(reconnect) }, forget_network_watch,
+        new Reconnect(std::move(reconnect)), forget_network_reconnect,
         GConnectFlags {});
 }
 

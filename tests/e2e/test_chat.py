@@ -192,7 +192,7 @@ class ChatPage(LinkSteps, unittest.TestCase):
         self.keep_chat("4-computer")
         self.inspector.run_as_user(f"{access}.value = 'anywhere', "
                                    f"{access}.dispatchEvent(new Event('change', {{ bubbles: true }}))", url=CHAT)
-        alert = self.alert_window()
+        alert = self.answerable_alert()
         self.env.keep_screenshot(self.env.drawn_screenshot("test_chat-5-wider.png", alert, band=0, colours=20))
         self.env.press_keys("Escape", window=alert)
         self.chat(f"{query('.panel .error')}?.textContent === {json.dumps(KEPT)}", 30, "the kept answer")

@@ -2,7 +2,8 @@
 """The computer service, end to end: the real program from the agent bundle (the real service and
 runner, the test agent in place of the adapters), the real Vantrel servers, a fake `claude` on the
 login shell's PATH, and the test bus's notification log. Linked, the computer shows online on the
-dashboard; widened there to "anywhere" and allowed in the consent dialog, a run from the dashboard
+dashboard; widened there to "anywhere" by a page that types through the consent dialog, which the
+keys do not answer, and allowed with a click after its delay, a run from the dashboard
 answers in ~/project and the notice says who started it; narrowed to "local", a remote run is
 refused; another Vantrel ends the service, its runner and the agent; Remove asks for a new code;
 Quit exits once the service has ended.
@@ -20,6 +21,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import dialogs  # noqa: E402
 import harness  # noqa: E402
 from test_link import LINK_REQUEST, LinkSteps, group_members  # noqa: E402
 
@@ -89,11 +91,22 @@ class ComputerService(LinkSteps, unittest.TestCase):
         self.online(computer_id)
         self.keep("1-online")
 
-        # Wider access from the dashboard waits for the user here: Return allows it.
-        self.save_access("anywhere")
+        # A hostile dashboard asks for "anywhere" on the first key typed into its own prompt; the
+        # keys typed on land on the question as it comes up, and answer nothing.
+        self.inspector.evaluate(
+            f"{byid('run-prompt')}.addEventListener('keydown', () => {{ {byid('settings-access')}.value = 'anywhere'; "
+            f"{byid('settings-save')}.click(); }}, {{ once: true }}), {byid('run-prompt')}.focus(), true")
+        self.env.type_text("h", window=self.window)
         dialog = self.alert_window()
+        self.env.press_keys("e", "space", "Return", "space", "Escape", window=dialog)
         self.env.keep_screenshot(self.env.screenshot("test_computer-2-consent.png"))
-        self.env.press_keys("Return", window=dialog)
+        dialogs.wait_out_answer_delay()
+        self.assertIn(dialog, self.env.find_windows(pid=self.program.pid), "the question still open")
+        self.assertEqual(self.stored_link(self.acme)["access"], "local")
+
+        # Read and chosen with a click on "Allow", the first of the two buttons along its foot.
+        _, _, width, height = self.env.window_geometry(dialog)
+        self.env.run_x("xdotool", "mousemove", "--window", dialog, str(width // 4), str(height - 20), "click", "1")
         harness.wait_until(lambda: self.stored_link(self.acme)["access"] == "anywhere", 30, "access anywhere stored")
 
         status = self.run_from_dashboard("echo hello")

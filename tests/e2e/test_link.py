@@ -27,6 +27,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import dialogs  # noqa: E402
 import harness  # noqa: E402
 from inspector import PageInspector  # noqa: E402
 
@@ -128,6 +129,12 @@ class LinkSteps:
         windows = harness.wait_until(shown, 30, "an alert window")
         self.assertEqual(len(windows), 1, windows)
         return windows[0]
+
+    def answerable_alert(self):
+        """The alert window, once it takes answers."""
+        window = self.alert_window()
+        dialogs.wait_out_answer_delay()
+        return window
 
     def sign_in_from_chooser(self, vantrel):
         """Opens the Vantrel from the chooser; the scripted browser signs in there with the device

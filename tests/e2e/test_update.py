@@ -33,7 +33,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
-from dialogs import Alert, Dialogs  # noqa: E402
+from dialogs import Alert, Dialogs, wait_out_answer_delay  # noqa: E402
 from inspector import PageInspector  # noqa: E402
 from test_link import DASHBOARD_READY, LinkSteps, group_members  # noqa: E402
 
@@ -229,6 +229,7 @@ class Update(LinkSteps, unittest.TestCase):
         # An alert's window has no title; the main window has its page's.
         alert_windows = [w for w in self.env.find_windows(pid=self.program.pid) if not self.env.window_name(w)]
         self.assertEqual(len(alert_windows), 1, "the alert's window")
+        wait_out_answer_delay()
         self.env.press_keys("Return", window=alert_windows[0])
         harness.wait_until(lambda: not self.dialogs.shown(self.program.pid), 30, "the alert to close")
 

@@ -77,6 +77,8 @@ struct ShownDialog {
     std::vector<std::string> buttons;  // by response index
     bool left_to_right { true };       // the buttons sit in that order on screen
     bool modal { false };
+    bool sensitive { true };           // every button takes clicks
+    bool button_focused { false };     // a button has the keyboard focus
 };
 
 // None until a dialog is on screen and laid out.
@@ -104,6 +106,8 @@ std::optional<ShownDialog> read_dialog()
         if (gtk_widget_get_width(button) == 0)
             return std::nullopt;
         shown.buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(button)));
+        shown.sensitive = shown.sensitive && gtk_widget_is_sensitive(button);
+        shown.button_focused = shown.button_focused || gtk_window_get_focus(dialog) == button;
         graphene_point_t at;
         graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0);
         if (gtk_widget_compute_point(button, GTK_WIDGET(dialog), &origin, &at)) {
@@ -217,6 +221,15 @@ std::optional<ShownDialog> wait_for_dialog(App const& app)
     return shown;
 }
 
+// Waits until the dialog takes answers, a second after it came on screen.
+bool wait_ready(App const& app)
+{
+    return wait_until([&] {
+        auto read = framework::post_and_wait(app, read_dialog);
+        return read && *read && (*read)->sensitive;
+    });
+}
+
 template<typename T>
 bool answered(std::future<T>& asked)
 {
@@ -248,7 +261,8 @@ TEST(ConsentDialog, ReturnAllowsAfterAskingForAttention)
         EXPECT_TRUE(x.urgent(main));
 
         // Return chooses the first button even with the focus on the last.
-        type_into(shown->xid, "Tab Return");
+        ASSERT_TRUE(wait_ready(app));
+        type_into(shown->xid, "Tab Tab Return");
         ASSERT_TRUE(answered(asked));
         EXPECT_TRUE(asked.get());
         EXPECT_TRUE(wait_until([&] { return !framework::post_and_wait(app, read_dialog).value_or(std::nullopt); }));
@@ -272,9 +286,40 @@ TEST(ConsentDialog, EscapeChoosesTheLastButton)
         EXPECT_EQ(shown->buttons, (std::vector<std::string> { "First", "Second", "Third" }));
         EXPECT_TRUE(shown->left_to_right);
         EXPECT_EQ(XServer().transient_for(shown->xid), main);
+        ASSERT_TRUE(wait_ready(app));
         type_into(shown->xid, "Escape");
         ASSERT_TRUE(answered(asked));
         EXPECT_EQ(asked.get(), std::optional<std::size_t>(2));
+    });
+}
+
+TEST(ConsentDialog, TakesNoKeyOrClickForItsFirstSecond)
+{
+    run_with_windows([](App const& app, ::Window, ::Window) {
+        std::optional<framework::Window> parent = app.window("main");
+        auto started = std::chrono::steady_clock::now();
+        auto asked = std::async(std::launch::async, [&] {
+            return dialog(app, parent, { .title = "Typed through?", .message = "Keys in flight.", .buttons = { "Allow", "Keep" } });
+        });
+        auto shown = wait_for_dialog(app);
+        ASSERT_TRUE(shown);
+        EXPECT_FALSE(shown->sensitive);
+        EXPECT_FALSE(shown->button_focused);
+        // What a page's field would have got next: none of it answers.
+        type_into(shown->xid, "space Return Escape KP_Enter");
+        EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+        ASSERT_TRUE(wait_ready(app));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        auto ready = framework::post_and_wait(app, read_dialog).value_or(std::nullopt);
+        ASSERT_TRUE(ready);
+        EXPECT_FALSE(ready->button_focused);
+        // Space presses no button even now; Return chooses the first.
+        type_into(shown->xid, "space");
+        EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        type_into(shown->xid, "Return");
+        ASSERT_TRUE(answered(asked));
+        EXPECT_EQ(asked.get(), std::optional<std::size_t>(0));
     });
 }
 

@@ -64,3 +64,21 @@ export function localAgents(state = held): LocalAgent[] {
       local: true,
     }));
 }
+
+const sharedIds = new Set<string>();
+
+// The chat's agents: the Vantrel's, then this Mac's. A Vantrel entry under a local agent's id
+// would take that agent's place in the list and its messages would still reach this Mac: it is
+// left out, with one diagnostic per id.
+export function chatAgents<T extends { id: string }>(vantrel: T[], local: LocalAgent[]): (T | LocalAgent)[] {
+  const localIds = new Set(local.map((agent) => agent.id));
+  const kept = vantrel.filter((agent) => {
+    if (!localIds.has(agent.id)) return true;
+    if (!sharedIds.has(agent.id)) {
+      sharedIds.add(agent.id);
+      console.warn(`quenderly: the Vantrel lists an agent under this Mac's agent id ${agent.id}; it is left out`);
+    }
+    return false;
+  });
+  return [...kept, ...local];
+}

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { ChatAgent } from "../chat";
 import { linkBase, takeLinkText } from "../here/showing";
-import { hereState, localAgents, watchHereState } from "../here/state";
+import { chatAgents, hereState, localAgents, watchHereState } from "../here/state";
 import { agentsOf } from "./api";
 import { ComputerPanel } from "./ComputerPanel";
 import { ScreenViewer } from "./ScreenViewer";
@@ -27,7 +27,7 @@ export function Chat({ data, banner }: { data?: Record<string, unknown>; banner?
   const [start] = useState(readQuery);
   const [here, setHere] = useState(hereState);
   useEffect(() => watchHereState(setHere), []);
-  const agents: ChatAgent[] = useMemo(() => [...agentsOf(data), ...localAgents(here)], [data, here]);
+  const agents: ChatAgent[] = useMemo(() => chatAgents(agentsOf(data), localAgents(here)), [data, here]);
   const [agentId, setAgentId] = useState(start.agent);
   const [threadId, setThreadId] = useState(start.thread);
   const [panel, setPanel] = useState<"computer" | "screen" | undefined>();

@@ -4,14 +4,16 @@
 // one adapter process per engine, started on first use.
 import { createInterface } from "node:readline";
 import { Adapter } from "./adapter.mjs";
+import { quietConsole } from "./console.mjs";
 import { modeFor } from "./modes.mjs";
 
-console.log = console.info = console.debug = console.warn = console.error;
+quietConsole((line) => process.stderr.write(line));
 
 const adapters = new Map(); // engine → Adapter
 const runs = new Map(); // run id → {engine, sessionId, adapter, questions, cancelled}
 const sessionRuns = new Map(); // session id → run id
-const replays = new Map(); // session id → updates collected while it loads, or null to drop them
+const replays = new Map(); // session id → the Replay of the load under way
+const loadsByCall = new Map(); // request id of a "load" → its Replay, while it runs
 const loadTurns = new Map(); // session id → the end of the last load queued for it
 const learned = new Map(); // engine → {modes, configOptions, commands}
 let nextQuestion = 1;
@@ -36,7 +38,7 @@ function adapterFor(engine, executable) {
         for (const heard of known.commandsHeard.splice(0)) heard();
       }
       if (replays.has(sessionId)) {
-        replays.get(sessionId)?.push(update);
+        replays.get(sessionId).take(update);
         return;
       }
       const runId = sessionRuns.get(sessionId);
@@ -92,26 +94,57 @@ async function openSession(adapter, request) {
   return { sessionId: request.sessionId, modes: session.modes, configOptions: session.configOptions };
 }
 
-// Loads one session, its replayed updates going to `updates` (null drops them). An agent tells
-// replays apart only by session id, so loads of one session take turns.
-async function loadSession(adapter, request, updates) {
-  const sessionId = request.sessionId;
-  const load = async () => {
-    replays.set(sessionId, updates);
-    try {
-      return await adapter.call("loadSession", { sessionId, cwd: request.folder, mcpServers: [] });
-    } finally {
-      replays.delete(sessionId);
-    }
-  };
-  const loaded = (loadTurns.get(sessionId) ?? Promise.resolve()).then(load);
-  const turnEnd = loaded.catch(() => {});
-  loadTurns.set(sessionId, turnEnd);
-  try {
-    return await loaded;
-  } finally {
-    if (loadTurns.get(sessionId) === turnEnd) loadTurns.delete(sessionId);
+// A replay is bounded as a run's events are: an agent that replays without end would hold the
+// runner's memory.
+const MAX_REPLAY_UPDATES = 10000;
+const MAX_REPLAY_BYTES = 16 * 1024 * 1024;
+
+// The updates one load collects (null drops them), until it is stopped: past the bound, or when
+// its call has ended. A stopped load tells the agent to cancel and drops what still comes.
+class Replay {
+  constructor(adapter, sessionId, updates) {
+    Object.assign(this, { adapter, sessionId, updates, bytes: 0, ended: false });
+    this.stopped = new Promise((_, reject) => { this.reject = reject; });
+    this.stopped.catch(() => {});
   }
+
+  stop(code, message) {
+    if (this.ended) return;
+    this.ended = true;
+    this.updates = null;
+    this.reject(Object.assign(new Error(message), { code }));
+    this.adapter.connection.cancel({ sessionId: this.sessionId }).catch(() => {});
+  }
+
+  take(update) {
+    if (!this.updates) return;
+    this.bytes += Buffer.byteLength(JSON.stringify(update));
+    if (this.updates.length >= MAX_REPLAY_UPDATES || this.bytes > MAX_REPLAY_BYTES) this.stop("too_large", "the session's history is too large");
+    else this.updates.push(update);
+  }
+}
+
+// Loads one session, its replayed updates going to `updates` (null drops them). An agent tells
+// replays apart only by session id, so loads of one session take turns, each until the agent has
+// answered it, also when its caller stopped waiting. `call` names the request that asked for it.
+async function loadSession(adapter, request, updates, call = null) {
+  const sessionId = request.sessionId;
+  const previous = loadTurns.get(sessionId) ?? Promise.resolve();
+  let endTurn;
+  const turn = new Promise((resolve) => { endTurn = resolve; });
+  loadTurns.set(sessionId, turn);
+  await previous;
+  const replay = new Replay(adapter, sessionId, updates);
+  replays.set(sessionId, replay);
+  if (call !== null) loadsByCall.set(call, replay);
+  const loading = adapter.call("loadSession", { sessionId, cwd: request.folder, mcpServers: [] });
+  loading.catch(() => {}).finally(() => {
+    if (replays.get(sessionId) === replay) replays.delete(sessionId);
+    if (call !== null && loadsByCall.get(call) === replay) loadsByCall.delete(call);
+    if (loadTurns.get(sessionId) === turn) loadTurns.delete(sessionId);
+    endTurn();
+  });
+  return Promise.race([loading, replay.stopped]);
 }
 
 function finish(runId, status, detail) {
@@ -213,8 +246,15 @@ const operations = {
     if (!info.agentCapabilities?.loadSession) return { offered: false, updates: [] };
     if (sessionRuns.has(request.sessionId)) throw Object.assign(new Error("the session has a run"), { code: "session_busy" });
     const updates = [];
-    await loadSession(adapter, request, updates);
+    await loadSession(adapter, request, updates, request.id);
     return { offered: true, updates };
+  },
+
+  // The caller of a load has stopped waiting for it.
+  async drop(request) {
+    const replay = loadsByCall.get(request.call);
+    replay?.stop("cancelled", "the load's call ended");
+    return { known: Boolean(replay) };
   },
 };
 

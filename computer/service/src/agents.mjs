@@ -21,14 +21,14 @@ export class Agents {
   }
 
   // The runner operation for an engine, refused as the configuration says.
-  async ask(engine, origin, op, fields = {}) {
+  async ask(engine, origin, op, fields = {}, signal = null) {
     const config = this.hooks.config();
     const refused = callRefusal(config, engine, origin);
     if (refused) return { refused: failure(refused.status, refused.error, refused.message) };
     const executable = adapterOf(config, engine);
     if (!executable) return { refused: failure(501, "engine_unavailable", "This agent has no adapter here.") };
     try {
-      return { result: await this.runner.request(config.runner, op, { ...fields, engine, executable }) };
+      return { result: await this.runner.request(config.runner, op, { ...fields, engine, executable }, signal) };
     } catch (error) {
       return { refused: failure(502, error.code ?? "runner_failed", error.message) };
     }

@@ -78,14 +78,15 @@ const routes = [
     const sessions = found.sessions.filter((session) => !session.updatedAt || Date.parse(session.updatedAt) >= since);
     return ok({ offered: found.offered, sessions, now: Date.now() });
   }],
-  ["GET", /^\/v1\/native-sessions\/messages$/, async ({ agents, call, query, config }) => {
+  ["GET", /^\/v1\/native-sessions\/messages$/, async ({ agents, call, query, config, signal }) => {
     const id = query.get("id");
     if (!id) return failure(400, "invalid_request", "Name the session with id.");
     const found = await visibleSessions(agents, call.engine, config);
     if (found.refused) return found.refused;
     const session = found.sessions.find((candidate) => candidate.id === id);
     if (!session) return failure(404, "session_not_found", "There is no such session.");
-    const asked = await agents.ask(call.engine, LOCAL, "load", { sessionId: id, folder: session.cwd });
+    const asked = await agents.ask(call.engine, LOCAL, "load", { sessionId: id, folder: session.cwd }, signal);
+    if (asked.refused?.body?.error === "too_large") return failure(413, "too_large", "The session's history is too large.");
     if (asked.refused) return asked.refused;
     const body = { id, offered: asked.result.offered, messages: asked.result.updates };
     if (query.get("ended_runs") === "1") body.runs = agents.book.endedIn(id).map((run) => run.after(0));
@@ -111,7 +112,7 @@ const routes = [
     agents.answer(decodeURIComponent(match[1]), decodeURIComponent(match[2]), call.body?.answers)],
 ];
 
-export async function route(agents, call) {
+export async function route(agents, call, signal = null) {
   const config = agents.hooks.config();
   if (!config) return failure(409, "computer_not_linked", "This computer isn't linked to a Vantrel.");
   if (typeof call.engine !== "string" || typeof call.path !== "string") return failure(400, "invalid_request", "A call needs an engine and a path.");
@@ -120,7 +121,7 @@ export async function route(agents, call) {
     const match = pattern.exec(call.path);
     if (!match) continue;
     if (call.method !== method) return failure(405, "method_not_allowed", `${call.path} takes ${method}.`);
-    return handler({ agents, call, query, match, config });
+    return handler({ agents, call, query, match, config, signal });
   }
   return failure(404, "not_found", `No such path: ${call.path}`);
 }
@@ -134,8 +135,13 @@ export function answerCall(agents, call, reply) {
     clearTimeout(timer);
     reply(result);
   };
-  const timer = setTimeout(() => once(failure(504, "agent_timeout", "The agent didn't answer in time.")), CALL_LIMIT_MS);
-  route(agents, call).then(once, (error) => {
+  // Work the call started is stopped once nobody waits for it.
+  const ended = new AbortController();
+  const timer = setTimeout(() => {
+    once(failure(504, "agent_timeout", "The agent didn't answer in time."));
+    ended.abort();
+  }, CALL_LIMIT_MS);
+  route(agents, call, ended.signal).then(once, (error) => {
     diag(`a call failed: ${error.message}`);
     once(failure(500, "internal_error", "The computer service failed."));
   });

@@ -71,13 +71,17 @@ export class Runner {
     this.onExit();
   }
 
-  async request(script, op, fields) {
+  // signal: aborted when the caller stops waiting, which the runner is told ("drop").
+  async request(script, op, fields, signal = null) {
     const child = await this.ensure(script);
     if (!child) throw Object.assign(new Error("the service is ending"), { code: "runner_failed" });
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
       child.stdin.write(`${JSON.stringify({ ...fields, id, op })}\n`);
+      signal?.addEventListener("abort", () => {
+        if (this.pending.has(id) && this.child === child) this.request(script, "drop", { call: id }).catch(() => {});
+      }, { once: true });
     });
   }
 

@@ -392,6 +392,22 @@ INSTANTIATE_TEST_SUITE_P(ComputerRequests, Choices,
             "local", false }),
     [](auto const& info) { return std::string(info.param.name); });
 
+// A Vantrel whose widening the user refused is heard again once the user sets the level in the
+// chat; a choice that leaves the level as it is does not end the quiet.
+TEST_F(Requests, SettingTheLevelInTheChatLetsARefusedVantrelAskAgain)
+{
+    open();
+    auto& refusals = app().state<consent::Consent>().refusals();
+    auto now = std::chrono::steady_clock::now();
+    refusals.refused(vantrel_root, now);
+    ASSERT_FALSE(refusals.may_ask(vantrel_root, now));
+
+    ASSERT_TRUE(invoke("local-chat", "choose_here", { { "change", { { "terminal_sessions", false } } } }).has_value());
+    EXPECT_FALSE(refusals.may_ask(vantrel_root, now));
+    ASSERT_TRUE(invoke("local-chat", "choose_here", { { "change", { { "access", "off" } } } }).has_value());
+    EXPECT_TRUE(refusals.may_ask(vantrel_root, now));
+}
+
 // The user allows a wider access while main has moved on to another linked Vantrel: the choice
 // is stored for the Vantrel it was made on, and the other Vantrel's service does not get it.
 TEST_F(Requests, AChoiceStaysWithItsVantrelWhenTheVisitMovesOnMeanwhile)

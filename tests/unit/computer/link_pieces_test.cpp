@@ -88,7 +88,7 @@ struct CookieCase {
     bool carries;
 };
 
-TEST(CarriesKey, OnlyAHostOnlyCookieNamingTheKey)
+TEST(CarriesKey, OnlyACookieOfTheVantrelsOwnHostNamingTheKey)
 {
     auto with_key = session_value({ { "dk", key }, { "sub", 7 } });
     CookieCase const cases[] = {
@@ -104,7 +104,9 @@ TEST(CarriesKey, OnlyAHostOnlyCookieNamingTheKey)
         { "host-only, host in capitals", { cookie("vantrel_session", with_key, "WEB.Acme.quenderly.space") }, true },
         { "any name", { cookie("whatever", with_key, host) }, true },
         { "parent domain with the key", { cookie("vantrel_session", with_key, ".quenderly.space") }, false },
-        { "domain cookie of the exact host", { cookie("vantrel_session", with_key, std::string(".") + host) }, false },
+        { "domain cookie of the exact host", { cookie("vantrel_session", with_key, std::string(".") + host) }, true },
+        { "domain cookie of the exact host, in capitals", { cookie("vantrel_session", with_key, ".WEB.Acme.quenderly.space") }, true },
+        { "domain cookie of a subdomain", { cookie("vantrel_session", with_key, std::string(".x.") + host) }, false },
         { "another host", { cookie("vantrel_session", with_key, "web.other.quenderly.space") }, false },
         { "a good one after a bad one",
             { cookie("a", "plain", host), cookie("b", session_value({ { "dk", "x" } }), host), cookie("c", with_key, host) }, true },

@@ -77,13 +77,15 @@ TEST_P(AllowsOverMain, OnlyTheFirstButtonAllows)
         bool allowed;
     };
     int asked = 0;
+    // A Vantrel of its own each time: a refused one is not heard again for a while.
+    char const* urls[] = { "https://web.acme.example/", "https://web.acme.example:8443/", "https://web.acme.example:8444/" };
     for (auto const& [button, allowed] : std::vector<Answer> { { 0, true }, { 1, false }, { std::nullopt, false } }) {
         SCOPED_TRACE(button ? std::to_string(*button) : "closed");
         if (state == MainState::Hidden)
             (void)app().window("main")->hide();
         if (state == MainState::Minimized)
             (void)app().window("main")->minimize();
-        auto question = ask({ { "access", "anywhere" } }, AskedBy::Vantrel);
+        auto question = ask({ { "access", "anywhere" } }, AskedBy::Vantrel, urls[asked]);
         EXPECT_EQ(answer(question, button), allowed);
         ++asked;
 
@@ -120,6 +122,57 @@ TEST_F(Questions, AskingHostNamesTheVantrelOrTheUser)
     auto hostless = ask({ { "terminal_sessions", true } }, AskedBy::Vantrel, "data:text/plain,x");
     answer(hostless, 1);
     EXPECT_TRUE(driver().alerts().back().alert.message.starts_with("Your Vantrel asks to list"));
+}
+
+TEST_F(Questions, AVantrelRefusedIsNotHeardForAWhileTheUserAlways)
+{
+    headless().open("main", "https://web.acme.example/");
+    nlohmann::json const anywhere { { "access", "anywhere" } };
+    auto first = ask(anywhere, AskedBy::Vantrel);
+    EXPECT_FALSE(answer(first, 1));
+    auto shown = driver().alerts().size();
+
+    // The same Vantrel again, with another widening: refused without a question.
+    EXPECT_FALSE(ask({ { "harnesses", { { "codex", true } } } }, AskedBy::Vantrel).get());
+    EXPECT_FALSE(ask(anywhere, AskedBy::Vantrel).get());
+    EXPECT_EQ(driver().alerts().size(), shown);
+
+    // The user's own choice, and another Vantrel, are asked at once.
+    auto by_user = ask(anywhere, AskedBy::User);
+    EXPECT_TRUE(answer(by_user, 0));
+    auto other = ask(anywhere, AskedBy::Vantrel, "https://web.other.example/");
+    EXPECT_FALSE(answer(other, 1));
+    EXPECT_EQ(driver().alerts().size(), shown + 2);
+
+    // Once the user has set the level in the chat, the Vantrel is heard again.
+    app().state<Consent>().refusals().chosen("https://web.acme.example/");
+    auto again = ask(anywhere, AskedBy::Vantrel);
+    EXPECT_TRUE(answer(again, 0));
+}
+
+TEST(Refusals, AMinuteDoublingWithEachRefusalUntilTheUserChooses)
+{
+    using namespace std::chrono_literals;
+    Refusals refusals;
+    Refusals::Instant const start {};
+    std::string const acme = "https://web.acme.example/";
+    EXPECT_TRUE(refusals.may_ask(acme, start));
+
+    struct Step {
+        std::chrono::seconds refused_at;  // from start
+        std::chrono::seconds quiet;       // how long the Vantrel is then not heard
+    };
+    for (auto const& [at, quiet] : { Step { 0s, 60s }, Step { 60s, 120s }, Step { 180s, 240s }, Step { 420s, 480s } }) {
+        SCOPED_TRACE(at.count());
+        refusals.refused(acme, start + at);
+        EXPECT_FALSE(refusals.may_ask(acme, start + at + quiet - 1s));
+        EXPECT_TRUE(refusals.may_ask(acme, start + at + quiet));
+        EXPECT_TRUE(refusals.may_ask("https://web.other.example/", start + at));
+    }
+    refusals.chosen(acme);
+    EXPECT_TRUE(refusals.may_ask(acme, start + 420s));
+    refusals.refused(acme, start + 420s);
+    EXPECT_TRUE(refusals.may_ask(acme, start + 480s));
 }
 
 TEST_F(Questions, DialogAnswersTheChosenIndex)

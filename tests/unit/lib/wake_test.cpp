@@ -1,7 +1,14 @@
 #include "wake/wake.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -21,15 +28,7 @@ struct Unref {
 template<typename T>
 using Owned = std::unique_ptr<T, Unref<T>>;
 
-TEST(FirstReport, OnlyTheFirstCallIsFirst)
-{
-    detail::FirstReport report;
-    EXPECT_TRUE(report.is_first());
-    EXPECT_FALSE(report.is_first());
-    EXPECT_FALSE(report.is_first());
-}
-
-TEST(WakeWatch, NetworkChangesAfterTheFirstReportReconnect)
+TEST(WakeWatch, EveryNetworkChangeReconnects)
 {
     // A monitor of our own, so that no report of the system's reaches it. GIO's base monitor
     // has no public type macro; the default monitor registers it.
@@ -42,10 +41,70 @@ TEST(WakeWatch, NetworkChangesAfterTheFirstReportReconnect)
     int reconnects = 0;
     detail::watch_network(monitor.get(), [&] { ++reconnects; });
     g_signal_emit_by_name(monitor.get(), "network-changed", TRUE);
-    EXPECT_EQ(reconnects, 0);
+    EXPECT_EQ(reconnects, 1);
     g_signal_emit_by_name(monitor.get(), "network-changed", FALSE);
     g_signal_emit_by_name(monitor.get(), "network-changed", TRUE);
-    EXPECT_EQ(reconnects, 2);
+    EXPECT_EQ(reconnects, 3);
+}
+
+// Runs a command in this thread's network namespace, which its child inherits.
+bool run(std::vector<char const*> argv)
+{
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    int status = 0;
+    bool ran = g_spawn_sync(nullptr, const_cast<char**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+        nullptr, nullptr, &status, &error);
+    if (!ran) {
+        ADD_FAILURE() << argv[0] << ": " << error->message;
+        g_error_free(error);
+        return false;
+    }
+    return g_spawn_check_wait_status(status, nullptr);
+}
+
+// The system's default monitor, in a network namespace of the test's own, where a route the test
+// adds is the only change. No system bus: the monitor is then the netlink one that sees the
+// namespace, and no logind of the machine is watched.
+TEST(WakeWatch, TheDefaultMonitorsFirstChangeReconnects)
+{
+    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    if (unshare(CLONE_NEWNET) != 0) {
+        close(home);
+        GTEST_SKIP() << "no network namespace of our own (needs root): " << std::strerror(errno);
+    }
+    struct Back {
+        int home;
+        ~Back()
+        {
+            EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
+            close(home);
+        }
+    } back { home };
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quenderly-test-bus", TRUE);
+
+    auto reconnects = std::make_shared<int>(0);  // the watch outlives the test
+    watch([reconnects] { ++*reconnects; });
+    GNetworkMonitor* monitor = g_network_monitor_get_default();
+    // Connected after the watch, so it runs after the watch's handler for the same report.
+    struct Reports {
+        std::shared_ptr<int> reconnects;
+        int seen = 0;
+        int reconnected_before = 0;
+    } reports { reconnects };
+    gulong handler = g_signal_connect(monitor, "network-changed", G_CALLBACK(+[](GNetworkMonitor*, gboolean, gpointer data) {
+        auto& r = *static_cast<Reports*>(data);
+        ++r.seen;
+        r.reconnected_before = *r.reconnects;
+    }), &reports);
+
+    ASSERT_TRUE(run({ "ip", "link", "set", "lo", "up" }));
+    ASSERT_TRUE(run({ "ip", "route", "add", "default", "dev", "lo" }));
+    EXPECT_TRUE(pump_until([&] { return reports.seen >= 1; }));
+    g_signal_handler_disconnect(monitor, handler);
+    // Each report, the first one included, had reached reconnect by the time it was done.
+    EXPECT_EQ(reports.reconnected_before, reports.seen);
 }
 
 // A private message bus with a stand-in for logind on it.
@@ -137,12 +196,10 @@ TEST(WakeWatch, NoSystemBusStillWatchesTheNetwork)
     // The watch outlives the test, so its count does too.
     auto reconnects = std::make_shared<int>(0);
     watch([reconnects] { ++*reconnects; });
-    // The default monitor's own first report may or may not have come yet; two more reports
-    // reach the callback at least once.
     GNetworkMonitor* monitor = g_network_monitor_get_default();
     g_signal_emit_by_name(monitor, "network-changed", TRUE);
     g_signal_emit_by_name(monitor, "network-changed", TRUE);
-    EXPECT_GE(*reconnects, 1);
+    EXPECT_GE(*reconnects, 2);
 }
 
 } // namespace

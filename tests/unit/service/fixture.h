@@ -272,7 +272,7 @@ protected:
     {
         std::vector<std::string> kept;
         for (auto& line : lines_of(quenderly::testing::read_file(log_path()))) {
-            if (!line.starts_with("pid ") && !line.starts_with("grandchild "))
+            if (!line.starts_with("pid ") && !line.starts_with("grandchild ") && !line.starts_with("sipped "))
                 kept.push_back(std::move(line));
         }
         return kept;
@@ -281,7 +281,7 @@ protected:
     {
         return eventually([&] { return received().size() >= count; });
     }
-    // The process ids the double logged under `key` ("pid" or "grandchild").
+    // The numbers the double logged under `key` ("pid", "grandchild" or "sipped").
     std::vector<pid_t> logged(std::string const& key) const
     {
         std::vector<pid_t> pids;

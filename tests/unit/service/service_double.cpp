@@ -5,6 +5,7 @@
 //   --close-output      closes standard output after that
 //   --grandchild        starts a process in its group that waits for ever ("grandchild <n>")
 //   --wait-for <file>   reads nothing until the file exists
+//   --sip <n> <file>    reads n bytes of its input ("sipped <n>"), then nothing until the file exists
 // Modes:
 //   exit <code>         ends at once
 //   serve               answers lines until the end of its input, then ends: {"t":"exit"} ends it;
@@ -40,6 +41,12 @@ void log(std::string const& line)
     std::string text = line + "\n";
     (void)!::write(fd, text.data(), text.size());
     ::close(fd);
+}
+
+void wait_for(char const* file)
+{
+    while (::access(file, F_OK) != 0)
+        ::usleep(1000);
 }
 
 void write_or_exit(int fd, std::string_view bytes)
@@ -102,9 +109,19 @@ int main(int argc, char** argv)
                 wait_for_ever();
             log("grandchild " + std::to_string(pid));
         } else if (option == "--wait-for") {
-            char const* file = argv[++at];
-            while (::access(file, F_OK) != 0)
-                ::usleep(1000);
+            wait_for(argv[++at]);
+        } else if (option == "--sip") {
+            auto left = std::strtoull(argv[++at], nullptr, 10);
+            std::string sipped(left, '\0');
+            for (std::size_t at_byte = 0; left > 0;) {
+                auto got = ::read(0, sipped.data() + at_byte, left);
+                if (got <= 0)
+                    return 3;
+                at_byte += static_cast<std::size_t>(got);
+                left -= static_cast<std::size_t>(got);
+            }
+            log("sipped " + std::to_string(sipped.size()));
+            wait_for(argv[++at]);
         }
     }
     std::string_view mode = at < argc ? argv[at] : "";

@@ -290,5 +290,36 @@ TEST_F(ServiceTest, LineCutShortByTheTimeLimitClosesTheChannel)
     EXPECT_TRUE(finished(stopping));
 }
 
+TEST_F(ServiceTest, ALineTheServiceKeepsReadingIsNotCutWhateverItTakes)
+{
+    auto host = std::make_shared<RecordingHost>();
+    auto first = m_folder.path() / "first";
+    auto rest = m_folder.path() / "rest";
+    auto supervisor = Supervisor::start(
+        double_launch({ "--wait-for", first.string(), "--sip", "300000", rest.string(), "serve" }), host, m_clock);
+    ASSERT_TRUE(host->wait_configs(1));
+    auto sending = send_later(supervisor, *m_clock, { { "t", std::string(1 << 20, 'h') } });
+    m_clock->advance(4s);
+    EXPECT_EQ(sending.wait_for(50ms), std::future_status::timeout);
+
+    // Part of the line is read 4 s in. The sender's next look at the clock comes after it saw
+    // the room (or just before it does, with the room there).
+    quenderly::testing::write_file(first, "");
+    ASSERT_TRUE(eventually([&] { return !logged("sipped").empty(); }));
+    m_clock->hold_next_now();
+    ASSERT_TRUE(m_clock->wait_held());
+    m_clock->release();
+    // 6 s after the line began, 2 s after the service last read: the line goes on.
+    m_clock->advance(2s);
+    EXPECT_EQ(sending.wait_for(300ms), std::future_status::timeout);
+
+    quenderly::testing::write_file(rest, "");
+    ASSERT_EQ(sending.wait_for(patience), std::future_status::ready);
+    ASSERT_TRUE(sending.get());
+    ASSERT_TRUE(supervisor.send(reconnect, Wait::Yes));
+    ASSERT_TRUE(wait_received(2));
+    EXPECT_EQ(received().back(), R"({"t":"reconnect"})");
+}
+
 } // namespace
 } // namespace quenderly::service::testing
