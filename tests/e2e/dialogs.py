@@ -28,8 +28,9 @@ ANSWER_DELAY = 1.0
 
 def wait_out_answer_delay():
     """Waits as a user who reads the alert before answering, from the moment it was seen on
-    screen (it counts its second from its own earlier start), with room for a busy main loop."""
-    time.sleep(ANSWER_DELAY + 0.5)
+    screen (it counts its second from its own earlier start), with room for a busy main loop:
+    more in a slower build."""
+    time.sleep(ANSWER_DELAY + 0.5 * harness.TIME_SCALE)
 
 
 @dataclass
