@@ -37,7 +37,6 @@ button.quenderly-window-button:hover .mark { opacity: 0.6; }
 button.quenderly-window-button.menu { background: #8e8e93; color: #ffffff; }
 button.quenderly-window-button.menu .mark { opacity: 1; }
 button.quenderly-window-button.menu:hover { background: #6e6e73; }
-button.quenderly-window-button.menu:focus-visible { outline: 2px solid #d18445; outline-offset: 1px; }
 )";
 
 enum class Mark { Close, Minimize, Maximize, Menu };
@@ -167,8 +166,9 @@ NativeWindow::NativeWindow(GtkBackend& backend, WindowSpec const& spec)
         m_buttons[2] = window_button(Mark::Maximize, "maximize");
         m_buttons[3] = window_button(Mark::Menu, "menu");
         for (auto* button : m_buttons) {
-            // The menu button is the one a keyboard reaches; the window has keys for the rest.
-            gtk_widget_set_focusable(button, button == m_buttons[3]);
+            // None takes the focus, which belongs to the page: the window has keys for each
+            // (F10 opens the menu).
+            gtk_widget_set_focusable(button, FALSE);
             g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkWidget* button, gpointer data) {
                 self(data)->button_clicked(button);
             }), this);
