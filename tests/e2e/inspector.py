@@ -67,28 +67,45 @@ class WebSocket:
     """A minimal client: text messages, answers pings, no extensions (RFC 6455)."""
 
     def __init__(self, host, port, path, timeout):
+        """Sends the upgrade request; the server's answer is read by the first receive(), so that a
+        slow answer is waited for by the next call too instead of a second socket being opened."""
         self._socket = socket.create_connection((host, port), timeout=timeout)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self._socket.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
-                              f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                              "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        self._path = path
         self._buffer = b""
-        head = self._read_until(b"\r\n\r\n").decode("latin-1")
-        if not re.match(r"HTTP/1\.1 101 ", head):
-            self.close()
-            raise InspectorError(f"the inspector refused the WebSocket for {path}: {head.splitlines()[0]!r}")
+        self._open = False
+        key = base64.b64encode(os.urandom(16)).decode()
+        try:
+            self._socket.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+                                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                                  "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        except OSError:
+            self._socket.close()
+            raise
 
-    def _fill(self):
-        chunk = self._socket.recv(65536)
+    def _fill(self, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("no message from the inspector in time")
+        self._socket.settimeout(left)
+        try:
+            chunk = self._socket.recv(65536)
+        except socket.timeout:
+            raise TimeoutError("no message from the inspector in time") from None
         if not chunk:
             raise Closed("the inspector closed the connection")
         self._buffer += chunk
 
-    def _read_until(self, marker):
-        while marker not in self._buffer:
-            self._fill()
-        head, self._buffer = self._buffer.split(marker, 1)
-        return head
+    def _finish_handshake(self, deadline):
+        while not self._open:
+            if b"\r\n\r\n" not in self._buffer:
+                self._fill(deadline)
+                continue
+            head, self._buffer = self._buffer.split(b"\r\n\r\n", 1)
+            head = head.decode("latin-1")
+            if not re.match(r"HTTP/1\.1 101 ", head):
+                self.close()
+                raise Closed(f"the inspector refused the WebSocket for {self._path}: {head.splitlines()[0]!r}")
+            self._open = True
 
     def _take_frame(self):
         """(first byte, payload) of the whole frame at the start of the buffer, taken out of it;
@@ -137,18 +154,12 @@ class WebSocket:
 
     def receive(self, deadline):
         """The next text message; TimeoutError at the deadline (a time.monotonic() value)."""
+        self._finish_handshake(deadline)
         message = b""
         while True:
             frame = self._take_frame()
             if frame is None:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("no message from the inspector in time")
-                self._socket.settimeout(left)
-                try:
-                    self._fill()
-                except socket.timeout:
-                    raise TimeoutError("no message from the inspector in time") from None
+                self._fill(deadline)
                 continue
             first, payload = frame
             opcode = first & 0x0F

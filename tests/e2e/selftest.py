@@ -22,6 +22,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import unittest
 import urllib.parse
 from pathlib import Path
@@ -125,6 +126,8 @@ class FakePageInspector:
         # What the page does with the next evaluation instead of answering it: "replace" (a new
         # target takes over first) or "close" (the socket closes); later ones are answered.
         self.next_evaluation = None
+        # How long the server takes to answer the next WebSocket upgrade (a busy main loop).
+        self.next_handshake_delay = 0
         self.client = None
         threading.Thread(target=self._serve, daemon=True).start()
 
@@ -147,11 +150,13 @@ class FakePageInspector:
                         f"<input onclick=\"window.open('Main.html?ws=' + window.location.host + '{self.PATH}')\">")
                 client.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {len(page)}\r\nConnection: close\r\n\r\n{page}".encode())
                 return
+            self.opened += 1
+            delay, self.next_handshake_delay = self.next_handshake_delay, 0
+            time.sleep(delay)
             key = re.search(rb"Sec-WebSocket-Key: (\S+)", head).group(1)
             accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest()).decode()
             client.sendall(f"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            f"Sec-WebSocket-Accept: {accept}\r\n\r\n".encode())
-            self.opened += 1
             self.client = client
             self.send({"method": "Target.targetCreated", "params": {"targetInfo": {"targetId": self.target, "type": "page"}}})
             while (message := self._receive(client)) is not None:
@@ -233,6 +238,18 @@ class PageInspectorConnections(unittest.TestCase):
                 server.next_evaluation = during
                 self.assertEqual([pages.evaluate("1", timeout=10) for _ in answers], answers)
                 self.assertEqual(server.opened, opened)
+
+    def test_a_call_that_times_out_in_the_handshake_leaves_the_next_call_its_socket(self):
+        # A second socket opened while the server still holds the first would never be set up.
+        server = FakePageInspector()
+        self.addCleanup(server.close)
+        pages = PageInspector(port=server.port)
+        self.addCleanup(pages.close)
+        server.next_handshake_delay = 2 * inspector.TIME_SCALE
+        with self.assertRaises(TimeoutError):
+            pages.evaluate("1", timeout=0.5)
+        self.assertEqual(pages.evaluate("1", timeout=10), "page-1")
+        self.assertEqual(server.opened, 1)
 
 
 class PipeLines(unittest.TestCase):
