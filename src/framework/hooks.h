@@ -14,35 +14,23 @@ class App;
 class Webview;
 class Window;
 
-enum class NavigationDecision {
-    Allow,
-    Cancel,
-    // Only for a request whose frame is Unknown: it goes on until the webview knows which frame
-    // loads it, and the hook is asked again then, with the frame known; a top frame's load is
-    // reported to the page-load hook only if that answer allows it.
-    AskWhenFrameKnown,
-};
+enum class NavigationDecision { Allow, Cancel };
 
 // Who started a navigation or a new-window request: the user (a click, a key, a form they sent,
 // or a script acting on one of those at once), or a page or the program on its own.
 enum class StartedBy { User, Page };
 
-// Which frame navigates: the page's own (top) frame, or a frame inside it. WebKitGTK does not say
-// before the page answers, so it asks first with Unknown.
-enum class Frame { Top, Child, Unknown };
-
 struct NavigationRequest {
     std::string url;
     StartedBy started_by { StartedBy::Page };
     // What the webview's top frame shows, or is loading, as the request comes: a frame's
-    // navigation comes with its top page's URL. Asked again once the frame is known, the request
-    // keeps the top URL of its first asking.
+    // navigation comes with its top page's URL.
     std::string top_url;
-    Frame frame { Frame::Top };
 };
 
 // Default: allow. Called for every navigation the webview is about to make, the program's own
-// included, frames' too.
+// included. WebKitGTK cannot tell a frame's navigation from the top page's before it loads, so
+// frames' pages come here too.
 using NavigationHook = std::function<NavigationDecision(App const& app, Webview const& webview, NavigationRequest const& request)>;
 
 // What the page asked for with its new-window request, to be handed to the window that answers

@@ -96,18 +96,9 @@ framework::NavigationDecision on_navigation(framework::App const& app, bool in_m
     if (std::holds_alternative<policy::Stay>(destination))
         return framework::NavigationDecision::Allow;
     if (auto const* login = std::get_if<policy::Login>(&destination); login && in_main) {
-        switch (request.frame) {
-        case framework::Frame::Unknown:
-            return framework::NavigationDecision::AskWhenFrameKnown;
-        case framework::Frame::Top:
-            if (shows_vantrel(request.top_url, login->origin_root))
-                spawn_detached([app, origin_root = login->origin_root] { sign_in_needed(app, origin_root); });
-            return framework::NavigationDecision::Cancel;
-        case framework::Frame::Child:
-            // Only the page's own navigation may send the window to the sign-in: a frame's, as
-            // in any other window.
-            break;
-        }
+        if (shows_vantrel(request.top_url, login->origin_root))
+            spawn_detached([app, origin_root = login->origin_root] { sign_in_needed(app, origin_root); });
+        return framework::NavigationDecision::Cancel;
     }
     // Pages do not get to launch the browser or another program by themselves.
     if (request.started_by == framework::StartedBy::User)

@@ -1,7 +1,6 @@
 // The GTK backend with real webviews: built-in pages, page commands, custom schemes, channels
 // and the access check, as a page in WebKit exercises them.
 
-#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -399,76 +398,6 @@ function report(text) {
     EXPECT_EQ(navigations, (std::vector<std::string> { "main " + remote.url() + " by page in " + remote.url(),
                                "window-1 " + remote.url() + " by page in " + host,
                                "window-1 " + host + " by page in " + host }));
-}
-
-TEST(GtkWindow, AFramesNavigationIsToldFromTheTopFramesOnceThePageAnswers)
-{
-    // A page with a frame of its own origin and a sandboxed one, each loading a page that the
-    // hook wants to judge by frame; then the page itself goes there.
-    TemporaryFolder folder;
-    std::vector<std::string> asked;
-    std::vector<std::string> loads;
-    std::string const base = "quenderly-chat://localhost/";
-    Builder builder;
-    builder.register_scheme("quenderly-chat", [](App const&, SchemeRequest request, SchemeResponder responder) {
-        SchemeResponse response;
-        response.headers.add("Content-Type", "text/html");
-        response.body = request.url.find("/judged.html") != std::string::npos
-            ? "<!doctype html><title>judged</title>"
-            : "<!doctype html><title>page</title><iframe src=\"judged.html?frame=same\"></iframe>"
-              "<iframe sandbox src=\"judged.html?frame=sandboxed\"></iframe>";
-        responder.respond(std::move(response));
-    });
-    auto frame_name = [](Frame frame) {
-        return frame == Frame::Top ? "top" : frame == Frame::Child ? "child" : "unknown";
-    };
-    // Once both frames were judged and the page has loaded, the page itself goes there.
-    bool went = false;
-    auto go_when_ready = [&](Webview const& webview) {
-        auto children = std::count_if(asked.begin(), asked.end(), [](auto const& seen) { return seen.ends_with(" child"); });
-        if (went || children != 2 || loads.size() != 2)
-            return;
-        went = true;
-        (void)webview.eval("location.assign('judged.html?frame=top')");
-    };
-    builder.on_page_command([](App const& app, PageCommand command) {
-        command.resolver.resolve(nullptr);
-        app.exit(0);
-        return true;
-    });
-    builder.setup([&](App const& app) -> Result<void> {
-        auto window = WindowBuilder("main", Page::url(base + "page.html"))
-                          .on_navigation([&](App const& app, Webview const& webview, NavigationRequest const& request) {
-                              if (request.url.find("/judged.html") == std::string::npos)
-                                  return NavigationDecision::Allow;
-                              asked.push_back(request.url.substr(base.size()) + " " + frame_name(request.frame));
-                              if (request.frame == Frame::Unknown)
-                                  return NavigationDecision::AskWhenFrameKnown;
-                              if (request.frame == Frame::Child)
-                                  (void)app.post([&, webview] { go_when_ready(webview); });
-                              // Ends once the refused load is over: the page's call comes after it.
-                              if (request.frame == Frame::Top)
-                                  (void)app.post([webview] { (void)webview.eval("quenderlyShell.invoke('show_local_chat', {})"); });
-                              return NavigationDecision::Cancel;
-                          })
-                          .on_page_load([&](App const&, Webview const& webview, std::string const& url, PageLoad event) {
-                              loads.push_back((event == PageLoad::Started ? "started " : "finished ") + url.substr(base.size()));
-                              go_when_ready(webview);
-                          })
-                          .build(app);
-        if (!window)
-            return tl::unexpected(window.error());
-        return {};
-    });
-    EXPECT_EQ(run_app(builder, folder), 0);
-    ASSERT_EQ(asked.size(), 6u);
-    // The two frames in either order, then the top frame.
-    std::sort(asked.begin(), asked.end() - 2);
-    EXPECT_EQ(asked, (std::vector<std::string> { "judged.html?frame=same child", "judged.html?frame=same unknown",
-                         "judged.html?frame=sandboxed child", "judged.html?frame=sandboxed unknown", "judged.html?frame=top unknown",
-                         "judged.html?frame=top top" }));
-    // The refused load of the top frame was never reported as started or finished.
-    EXPECT_EQ(loads, (std::vector<std::string> { "started page.html", "finished page.html" }));
 }
 
 // The page asks, step by step, for what the program then does to its own webview: a navigation

@@ -77,18 +77,8 @@ public:
 private:
     struct FadeState;
     void end_fade();
-    gboolean decide_response(WebKitResponsePolicyDecision* response);
-    // Reports the top frame's load held back while its frame was unknown, which is going on.
-    void release_held_load();
 
     WebKitWebView* m_view { nullptr };  // owned by its parent widget; we hold one extra reference
-    // Navigations let through until WebKit says which frame loads them (the hook asks again then),
-    // oldest first; a few at most, as one that never gets an answer is dropped in time.
-    std::vector<NavigationRequest> m_frame_unknown;
-    // Whether the navigation let through last was one of those.
-    bool m_awaiting_frame_last { false };
-    // The top frame's load of such a navigation started: it is reported only once it is allowed.
-    bool m_held_load { false };
     std::string m_committed;
     bool m_provisional { false };
     // The URI WebKit names for a load the program asked for, until that load starts.

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -331,11 +330,6 @@ void NativeWebview::on_load_changed(WebKitLoadEvent event)
     case WEBKIT_LOAD_STARTED:
         m_provisional = true;
         m_requested.reset();
-        // WebKit starts the top frame's load right after its navigation was let through, still
-        // naming the page shown: the last navigation let through is the one loading.
-        m_held_load = m_awaiting_frame_last;
-        if (m_held_load)
-            break;
         load_started(uri);
         break;
     case WEBKIT_LOAD_REDIRECTED:
@@ -343,15 +337,10 @@ void NativeWebview::on_load_changed(WebKitLoadEvent event)
     case WEBKIT_LOAD_COMMITTED:
         m_provisional = false;
         m_committed = uri;
-        release_held_load();
         load_committed();
         break;
     case WEBKIT_LOAD_FINISHED:
         m_provisional = false;
-        // A held load that ends here was refused: like a navigation cancelled before it began,
-        // it never started as far as the hooks know.
-        if (std::exchange(m_held_load, false))
-            break;
         load_finished(uri);
         break;
     }
@@ -381,66 +370,27 @@ gboolean NativeWebview::on_decide_policy(WebKitPolicyDecision* decision, WebKitP
             .started_by = started_by(action),
             // The page being loaded, or else the one shown: WebKit's own idea of the top frame's URL.
             .top_url = text_or_empty(webkit_web_view_get_uri(m_view)),
-            // WebKitGTK names the frame only with the page's answer.
-            .frame = Frame::Unknown,
         };
-        switch (navigation_requested(request)) {
-        case NavigationDecision::Allow:
-            m_awaiting_frame_last = false;
+        if (navigation_requested(request) == NavigationDecision::Allow)
             webkit_policy_decision_use(decision);
-            break;
-        case NavigationDecision::Cancel:
+        else
             webkit_policy_decision_ignore(decision);
-            break;
-        case NavigationDecision::AskWhenFrameKnown: {
-            constexpr std::size_t frame_unknown_limit = 16;
-            if (m_frame_unknown.size() == frame_unknown_limit)
-                m_frame_unknown.erase(m_frame_unknown.begin());
-            m_frame_unknown.push_back(std::move(request));
-            m_awaiting_frame_last = true;
-            webkit_policy_decision_use(decision);
-            break;
-        }
-        }
         return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-        return decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        // What the webview cannot show is saved instead, through the download hook.
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response)
+            && !webkit_response_policy_decision_is_mime_type_supported(response)) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
     default:
         // New-window actions go on to the "create" signal.
         return FALSE;
     }
-}
-
-gboolean NativeWebview::decide_response(WebKitResponsePolicyDecision* response)
-{
-    bool top = webkit_response_policy_decision_is_main_frame_main_resource(response);
-    std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
-    auto held = std::find_if(m_frame_unknown.begin(), m_frame_unknown.end(), [&](auto const& request) { return request.url == uri; });
-    if (held != m_frame_unknown.end()) {
-        auto request = std::move(*held);
-        m_frame_unknown.erase(held);
-        request.frame = top ? Frame::Top : Frame::Child;
-        if (navigation_requested(request) != NavigationDecision::Allow) {
-            webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(response));
-            return TRUE;
-        }
-    }
-    // Whatever the top frame now loads goes on: a held load that was redirected elsewhere too.
-    if (top)
-        release_held_load();
-    // What the webview cannot show is saved instead, through the download hook.
-    if (top && !webkit_response_policy_decision_is_mime_type_supported(response)) {
-        webkit_policy_decision_download(WEBKIT_POLICY_DECISION(response));
-        return TRUE;
-    }
-    return FALSE;
-}
-
-void NativeWebview::release_held_load()
-{
-    if (std::exchange(m_held_load, false))
-        load_started(text_or_empty(webkit_web_view_get_uri(m_view)));
 }
 
 GtkWidget* NativeWebview::on_create(WebKitNavigationAction* action)
