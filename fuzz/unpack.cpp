@@ -26,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quenderly;
 
-constexpr update::UnpackLimits limits { app_config::unpacked_limit_bytes, app_config::unpacked_limit_entries };
+constexpr update::UnpackLimits limits { app_config::unpacked_limit_bytes, app_config::unpacked_limit_entries,
+    app_config::unpacked_limit_depth, app_config::unpacked_limit_path_bytes };
 constexpr std::string_view beside_text = "the file beside the folder";
 
 [[noreturn]] void fault(std::string const& what)
