@@ -9,7 +9,6 @@
 #include <set>
 #include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/diag.h"
+#include "common/folder_names.h"
 #include "common/utf8.h"
 #include "seal/seal.h"
 
@@ -88,28 +88,11 @@ Result<std::string> sha256_of(int fd, std::string const& path)
 
 Result<std::vector<std::string>> names_in(int folder, std::string const& path)
 {
-    int const copy = ::dup(folder);
-    if (copy < 0)
+    auto names = files::folder_names(folder);
+    if (!names)
         return system_error(path, errno);
-    struct CloseDir {
-        void operator()(DIR* dir) const { ::closedir(dir); }
-    };
-    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(copy));
-    if (!dir) {
-        ::close(copy);
-        return system_error(path, errno);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (auto const* entry = ::readdir(dir.get())) {
-        std::string_view const name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    if (errno != 0)
-        return system_error(path, errno);
-    std::ranges::sort(names);
-    return names;
+    std::ranges::sort(*names);
+    return *std::move(names);
 }
 
 struct Walk {

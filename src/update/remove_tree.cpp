@@ -1,16 +1,15 @@
 #include "update/remove_tree.h"
 
 #include <cerrno>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/folder_names.h"
 #include "process/process.h"
 
 namespace quenderly::update {
@@ -48,29 +47,10 @@ process::Fd enter(int at, char const* name)
 // False when the folder cannot be read or an entry cannot be removed.
 bool empty_but_folders(int folder, std::vector<std::string>& folders)
 {
-    std::vector<std::string> names;
-    {
-        int const copy = ::dup(folder);
-        if (copy < 0)
-            return false;
-        struct CloseDir {
-            void operator()(DIR* dir) const { ::closedir(dir); }
-        };
-        std::unique_ptr<DIR, CloseDir> dir(::fdopendir(copy));
-        if (!dir) {
-            ::close(copy);
-            return false;
-        }
-        errno = 0;
-        while (auto const* entry = ::readdir(dir.get())) {
-            std::string_view const name = entry->d_name;
-            if (name != "." && name != "..")
-                names.emplace_back(name);
-        }
-        if (errno != 0)
-            return false;
-    }
-    for (auto& name : names) {
+    auto names = files::folder_names(folder);
+    if (!names)
+        return false;
+    for (auto& name : *names) {
         if (::unlinkat(folder, name.c_str(), 0) == 0)
             continue;
         if (errno != EISDIR)
