@@ -26,16 +26,6 @@ struct SseEvent {
     json payload() const { return json::parse(data, nullptr, false); }
 };
 
-// The Origin a request shows: none (a same-origin GET in a browser), the Vantrel's, another site's.
-enum class Origin { None, Own, Foreign };
-
-net::Headers with_origin(Vantrel const& vantrel, Origin origin, net::Headers headers)
-{
-    if (origin != Origin::None)
-        headers.emplace_back("Origin", origin == Origin::Own ? vantrel.origin() : "https://web.evil.quenderly.space");
-    return headers;
-}
-
 // A thread's event stream read with the shell's HTTP client, its events collected as they come.
 class EventListener {
 public:

@@ -4,7 +4,6 @@
 namespace quenderly::server::testing {
 namespace {
 
-enum class Origin { None, Own, Foreign };
 enum class Session { SignedIn, SignedOut };
 
 struct ChatPageCase {
@@ -25,9 +24,7 @@ TEST_P(ChatPage, AnswersByOrderOfChecks)
     VantrelOptions options;
     options.app_chat = c.app_chat;
     Vantrel vantrel(options);
-    net::Headers headers;
-    if (c.origin != Origin::None)
-        headers.emplace_back("Origin", c.origin == Origin::Own ? vantrel.origin() : "https://web.evil.quenderly.space");
+    auto headers = with_origin(vantrel, c.origin, {});
     if (c.session == Session::SignedIn)
         headers.emplace_back("Cookie", vantrel.sign_in("alice", alice_password));
     auto answer = vantrel.send(c.method, "/api/chat/page?thread=7", headers);

@@ -235,4 +235,14 @@ private:
     std::optional<net::HttpClient> m_client;
 };
 
+// The Origin a request shows: none (a same-origin GET in a browser), the Vantrel's, another site's.
+enum class Origin { None, Own, Foreign };
+
+inline net::Headers with_origin(Vantrel const& vantrel, Origin origin, net::Headers headers)
+{
+    if (origin != Origin::None)
+        headers.emplace_back("Origin", origin == Origin::Own ? vantrel.origin() : "https://web.evil.quenderly.space");
+    return headers;
+}
+
 } // namespace quenderly::server::testing

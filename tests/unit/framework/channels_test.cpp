@@ -13,7 +13,7 @@ namespace {
 using testing::HeadlessApp;
 using testing::pump;
 
-constexpr char chat_page[] = "quenderly-chat://localhost/agents/chat";
+using testing::chat_page;
 
 class Channels : public ::testing::Test {
 protected:

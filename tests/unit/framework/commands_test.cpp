@@ -15,9 +15,9 @@ using testing::HeadlessApp;
 using testing::pump;
 using testing::request_with_probe;
 
-constexpr char start_screen[] = "quenderly://localhost/index.html";
+using testing::start_screen;
 constexpr char dashboard[] = "https://web.team.quenderly.com/agents";
-constexpr char chat_page[] = "quenderly-chat://localhost/agents/chat";
+using testing::chat_page;
 
 // Records every command the program's handler gets and answers the ones it knows with their
 // name, or hands them to `answer` when set.

@@ -21,6 +21,10 @@ namespace quenderly::framework::testing {
 
 using quenderly::testing::TemporaryFolder;
 
+// The program's own pages, as the tests' windows load them.
+inline constexpr char start_screen[] = "quenderly://localhost/index.html";
+inline constexpr char chat_page[] = "quenderly-chat://localhost/agents/chat";
+
 inline Paths paths_in(std::filesystem::path const& root)
 {
     return Paths {

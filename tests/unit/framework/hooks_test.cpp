@@ -7,7 +7,7 @@ namespace {
 
 using testing::HeadlessApp;
 
-constexpr char start_screen[] = "quenderly://localhost/index.html";
+using testing::start_screen;
 
 struct Seen {
     std::vector<std::string> events;

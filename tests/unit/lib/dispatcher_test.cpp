@@ -14,8 +14,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char not_open[] = "The sign-in screen is no longer open for this Vantrel.";
-
 class Dispatcher : public StartTest {
 protected:
     // A command handed to the dispatcher directly, whose answer lands in `answer`.

@@ -23,17 +23,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char acme[] = "https://web.acme.quenderly.space/";
 constexpr char globex[] = "https://web.globex.quenderly.space/";
-constexpr char not_open[] = "The sign-in screen is no longer open for this Vantrel.";
 constexpr char good_code[] = "GoodCode-0123456789_abcdef";
-
-url::URL parsed(std::string const& text)
-{
-    auto url = url::parse(text);
-    EXPECT_TRUE(url.has_value()) << text;
-    return *url;
-}
 
 std::string step_page(std::string_view key, std::string const& origin_root)
 {

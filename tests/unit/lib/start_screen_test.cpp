@@ -22,15 +22,7 @@ namespace {
 using quenderly::testing::read_file;
 using quenderly::testing::write_file;
 
-constexpr char acme[] = "https://web.acme.quenderly.space/";
 constexpr char unreachable[] = "Couldn't open that Vantrel. Check the address and your connection, then try again.";
-
-url::URL parsed(std::string const& text)
-{
-    auto url = url::parse(text);
-    EXPECT_TRUE(url.has_value()) << text;
-    return *url;
-}
 
 std::optional<std::string> text_of(std::optional<url::URL> const& url)
 {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "framework/app.h"
 #include "framework/window.h"
@@ -27,10 +28,21 @@
 #include "shell_fixture.h"
 #include "test_pki.h"
 #include "test_support.h"
+#include "url/url.h"
 
 namespace quenderly::testing {
 
 using namespace std::chrono_literals;
+
+inline constexpr char acme[] = "https://web.acme.quenderly.space/";
+inline constexpr char not_open[] = "The sign-in screen is no longer open for this Vantrel.";
+
+inline url::URL parsed(std::string const& text)
+{
+    auto url = url::parse(text);
+    EXPECT_TRUE(url.has_value()) << text;
+    return *url;
+}
 
 // Guards every wait in these tests, so that a fault fails a test instead of hanging it.
 inline constexpr auto guard = 10s;
