@@ -14,14 +14,16 @@ Target.sendMessageToTarget and answers come back in Target.dispatchMessageFromTa
 navigation may swap the page's process, which gives the page a new target; the Target domain's
 events on the connection say which one is current.
 
-Each page keeps one connection for the inspector's life. WebKit's server holds one socket per
-page: a socket opened while it has not yet seen the page's last one close is never set up (it
-stays silent), and the late close then tears down the new one's session.
+Each page keeps one connection while it answers. WebKit's server holds one socket per page: a
+socket opened while it has not yet seen the page's last one close is never set up (it stays
+silent), and the late close then tears down the new one's session; so a connection that went
+silent is closed, and its end seen, before the next is opened.
 
 Python 3 standard library only; nothing waits for a fixed time.
 """
 
 import base64
+import collections
 import html
 import itertools
 import json
@@ -148,6 +150,11 @@ class WebSocket:
     def send(self, text):
         self._send_frame(0x1, text.encode())
 
+    @property
+    def open(self):
+        """Whether the server has taken the upgrade: a silence after it is a session's."""
+        return self._open
+
     def pending(self):
         """Whether something has arrived that receive() has not returned yet."""
         return bool(self._buffer) or bool(select.select([self._socket], [], [], 0)[0])
@@ -173,11 +180,15 @@ class WebSocket:
                 if first & 0x80:
                     return message.decode()
 
-    def close(self):
+    def close(self, deadline=None):
+        """Closes the socket; with a deadline, once the server has closed its end too (or then)."""
         try:
             self._send_frame(0x8, b"")
-        except OSError:
-            pass  # already gone: closing is all that was wanted
+            while deadline is not None:
+                self._buffer = b""
+                self._fill(deadline)
+        except (OSError, TimeoutError, Closed):
+            pass  # closed, gone or past the deadline: closing is all that was wanted
         self._socket.close()
 
 
@@ -196,6 +207,8 @@ class PageConnection:
     def __init__(self, port, path, deadline):
         self.socket = WebSocket(HOST, port, path, max(deadline - time.monotonic(), 1))
         self.page = None
+        # The last target events, for the message of a call that got no answer.
+        self.history = collections.deque(maxlen=12)
 
     def receive(self, deadline):
         """The next message, once the page's target it may name has been taken note of."""
@@ -204,10 +217,14 @@ class PageConnection:
         info = params.get("targetInfo", {})
         if method == "Target.targetCreated" and info.get("type") == "page" and not info.get("isProvisional"):
             self.page = info["targetId"]
-        elif method == "Target.didCommitProvisionalTarget" and params.get("oldTargetId") == self.page:
+        elif method == "Target.didCommitProvisionalTarget":
+            # The connection is one page's: whatever target it committed is that page's now, also
+            # when the one it names as replaced is not the one this side last knew of.
             self.page = params.get("newTargetId")
         elif method == "Target.targetDestroyed" and params.get("targetId") == self.page:
             self.page = None
+        if method and method != "Target.dispatchMessageFromTarget":
+            self.history.append(f"{method} {json.dumps(params, separators=(',', ':'))[:160]}")
         return event
 
     def catch_up(self, deadline):
@@ -220,8 +237,8 @@ class PageConnection:
             self.receive(deadline)
         return self.page
 
-    def close(self):
-        self.socket.close()
+    def close(self, deadline=None):
+        self.socket.close(deadline)
 
 
 class PageInspector:
@@ -288,6 +305,7 @@ class PageInspector:
     def _evaluate_once(self, expression, url, deadline, user_gesture):
         target = self._target(url)
         connection = self._connection(target, deadline)
+        page, acknowledged = None, False
         try:
             connection.catch_up(deadline)
             page = connection.current_page(deadline)
@@ -300,8 +318,10 @@ class PageInspector:
                 event = connection.receive(deadline)
                 if connection.page != page:
                     raise PageGone(f"{target.url} was replaced")
-                if event.get("id") == call and "error" in event:
-                    raise InspectorError(f"the inspector refused {expression!r}: {event['error']}")
+                if event.get("id") == call:
+                    if "error" in event:
+                        raise InspectorError(f"the inspector refused {expression!r}: {event['error']}")
+                    acknowledged = True
                 if event.get("method") != "Target.dispatchMessageFromTarget":
                     continue
                 answer = json.loads(event["params"]["message"])
@@ -313,8 +333,18 @@ class PageInspector:
                 if result.get("wasThrown"):
                     raise InspectorError(f"{expression!r} threw: {result['result'].get('description')}")
                 return result["result"].get("value")
-        except TimeoutError:
-            raise  # the connection stays; a late answer is told apart by its call's id
+        except TimeoutError as error:
+            # Nothing for a whole try: WebKit's side of the session may be gone, or this side may
+            # have missed the page's target. The next try opens a new connection, which WebKit
+            # tells the page's targets afresh, once it has seen this one end (see above). A socket
+            # still waiting for its upgrade stays: the answer to that is only late.
+            state = ("no page target known" if page is None else
+                     f"target {page} {'took the call' if acknowledged else 'never took the call'}")
+            if connection.socket.open:
+                del self._connections[target.path]
+                connection.close(time.monotonic() + 5 * TIME_SCALE)
+            raise TimeoutError(f"{error} ({target.path}: {state}; its last target events: "
+                               f"{list(connection.history) or 'none'})") from None
         except (Closed, OSError):
             # The page or the program is gone: the next call opens a connection to what is there then.
             del self._connections[target.path]

@@ -124,7 +124,9 @@ class FakePageInspector:
         self.opened = 0
         self.target = "page-1"
         # What the page does with the next evaluation instead of answering it: "replace" (a new
-        # target takes over first) or "close" (the socket closes); later ones are answered.
+        # target takes over first), "replace unnamed" (the same, its commit naming a target the
+        # client never saw), "close" (the socket closes) or "silence" (nothing more is answered
+        # on this socket, as by a session WebKit dropped); later ones are answered.
         self.next_evaluation = None
         # How long the server takes to answer the next WebSocket upgrade (a busy main loop).
         self.next_handshake_delay = 0
@@ -159,7 +161,10 @@ class FakePageInspector:
                            f"Sec-WebSocket-Accept: {accept}\r\n\r\n".encode())
             self.client = client
             self.send({"method": "Target.targetCreated", "params": {"targetInfo": {"targetId": self.target, "type": "page"}}})
+            silent = False
             while (message := self._receive(client)) is not None:
+                if silent:
+                    continue
                 call = json.loads(message)
                 inner = json.loads(call["params"]["message"])
                 if call["params"]["targetId"] != self.target:
@@ -169,18 +174,22 @@ class FakePageInspector:
                 action, self.next_evaluation = self.next_evaluation, None
                 if action == "close":
                     return
-                if action == "replace":
-                    self.replace_target()
+                if action == "silence":
+                    silent = True
+                    continue
+                if action in ("replace", "replace unnamed"):
+                    self.replace_target(named=action == "replace")
                     continue
                 self.send({"method": "Target.dispatchMessageFromTarget", "params": {"targetId": self.target, "message":
                            json.dumps({"id": inner["id"], "result": {"result": {"type": "string", "value": self.target}}})}})
 
-    def replace_target(self):
+    def replace_target(self, named=True):
         """What a navigation to another web process shows: a provisional target that commits."""
         old, self.target = self.target, f"page-{int(self.target.split('-')[1]) + 1}"
         self.send({"method": "Target.targetCreated",
                    "params": {"targetInfo": {"targetId": self.target, "type": "page", "isProvisional": True}}})
-        self.send({"method": "Target.didCommitProvisionalTarget", "params": {"oldTargetId": old, "newTargetId": self.target}})
+        self.send({"method": "Target.didCommitProvisionalTarget",
+                   "params": {"oldTargetId": old if named else "page-0", "newTargetId": self.target}})
         self.send({"method": "Target.targetDestroyed", "params": {"targetId": old}})
 
     def send(self, message):
@@ -224,6 +233,7 @@ class PageInspectorConnections(unittest.TestCase):
             ("calls in a row", None, None, ["page-1"] * 3, 1),
             ("the page replaced during a call", None, "replace", ["page-2"] * 3, 1),
             ("the page replaced between calls", "replace", None, ["page-2"] * 3, 1),
+            ("the page replaced by a commit naming another target", None, "replace unnamed", ["page-2"] * 3, 1),
             ("the connection closed during a call", None, "close", ["page-1"] * 3, 2),
         ]
         for name, before, during, answers, opened in cases:
@@ -238,6 +248,18 @@ class PageInspectorConnections(unittest.TestCase):
                 server.next_evaluation = during
                 self.assertEqual([pages.evaluate("1", timeout=10) for _ in answers], answers)
                 self.assertEqual(server.opened, opened)
+
+    def test_a_connection_gone_silent_is_closed_and_the_next_call_opens_another(self):
+        server = FakePageInspector()
+        self.addCleanup(server.close)
+        pages = PageInspector(port=server.port)
+        self.addCleanup(pages.close)
+        self.assertEqual(pages.evaluate("1"), "page-1")
+        server.next_evaluation = "silence"
+        with self.assertRaisesRegex(TimeoutError, "target page-1 took the call"):
+            pages.evaluate("1", timeout=0.5)
+        self.assertEqual(pages.evaluate("1", timeout=10), "page-1")
+        self.assertEqual(server.opened, 2)
 
     def test_a_call_that_times_out_in_the_handshake_leaves_the_next_call_its_socket(self):
         # A second socket opened while the server still holds the first would never be set up.
