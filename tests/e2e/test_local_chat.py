@@ -37,6 +37,17 @@ def close_to(colour, other, slack=6):
     return all(abs(a - b) <= slack for a, b in zip(colour, other))
 
 
+def blend_of(colour, start, end):
+    """Whether colour mixes start and end, strictly between them: what a frame of a fade from one
+    to the other shows, however near its end (a busy display may draw only that one)."""
+    widest = max(range(3), key=lambda channel: abs(end[channel] - start[channel]))
+    if min(abs(colour[widest] - start[widest]), abs(colour[widest] - end[widest])) < 2:
+        return False
+    part = (colour[widest] - start[widest]) / (end[widest] - start[widest])
+    return 0 < part < 1 and all(abs(colour[channel] - (start[channel] + part * (end[channel] - start[channel]))) <= 6
+                                for channel in range(3))
+
+
 class LocalChat(unittest.TestCase):
     """A signed-in session in e2e-shell; each test launches the program on the dashboard."""
 
@@ -147,8 +158,7 @@ class ChatInTheApp(LocalChat):
         self.assertTrue(close_to(hiding[-1][1], dashboard_colour), hiding)
         # The fades pass through blends of the two colours. The display draws in software and
         # skips frames while the machine is busy, so only some of the blends reach the screen.
-        blends = [colour for _, colour in opening + hiding
-                  if not close_to(colour, dashboard_colour) and not close_to(colour, CHAT_COLOUR)]
+        blends = [colour for _, colour in opening + hiding if blend_of(colour, dashboard_colour, CHAT_COLOUR)]
         self.assertTrue(blends, f"no blend on the way in {opening} or out {hiding}")
         self.inspector.wait_for("document.documentElement.inert", 10, "the inert chat root", url=CHAT)
         self.inspector.wait_for("document.hasFocus()", 10, "the focus back on the dashboard", url=DASHBOARD)
