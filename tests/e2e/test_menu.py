@@ -187,6 +187,8 @@ class MenuShortcuts(unittest.TestCase):
         centre_y = (height - band[3]) // 2 + (boxes["menu"][2] + boxes["menu"][3]) // 2
         self.env.run_x("xdotool", "mousemove", "--window", self.window, str(centre_x), str(centre_y), "click", "1")
         clicked = self.still_region("menu-clicked", below, closed)
+        # Off the button, whose tooltip would otherwise come up below it in the while.
+        self.env.run_x("xdotool", "mousemove", "--window", self.window, str(width // 2), str(height - 10))
         self.env.press_keys("Escape")
         harness.wait_until(lambda: harness.image_signature_of(self.env.screenshot(), below) == closed, 30,
                            "the menu to close")
