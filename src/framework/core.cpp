@@ -562,7 +562,11 @@ NavigationDecision WebviewImpl::navigation_requested(NavigationRequest const& re
     auto keep = shared_from_this();
     if (!m_spec.hooks.navigation)
         return NavigationDecision::Allow;
-    return m_spec.hooks.navigation(m_core.app(), handle(), request);
+    auto decision = m_spec.hooks.navigation(m_core.app(), handle(), request);
+    // Asking again makes sense only while the frame is unknown; a known one gets no second asking.
+    if (decision == NavigationDecision::AskWhenFrameKnown && request.frame != Frame::Unknown)
+        return NavigationDecision::Cancel;
+    return decision;
 }
 
 std::optional<Window> WebviewImpl::new_window_requested(NewWindowRequest const& request)

@@ -14,23 +14,36 @@ class App;
 class Webview;
 class Window;
 
-enum class NavigationDecision { Allow, Cancel };
+enum class NavigationDecision {
+    Allow,
+    Cancel,
+    // Only for a request whose frame is Unknown: it goes on until the webview knows which frame
+    // loads it (its page answers, or the top frame's load of it fails unanswered), and the hook is
+    // asked again then, with the frame known. A top frame's load that this answer refuses never
+    // reaches the page-load hook; a frame's page that never answers is not asked about again.
+    AskWhenFrameKnown,
+};
 
 // Who started a navigation or a new-window request: the user (a click, a key, a form they sent,
 // or a script acting on one of those at once), or a page or the program on its own.
 enum class StartedBy { User, Page };
 
+// Which frame navigates: the page's own (top) frame, or a frame inside it. WebKitGTK does not say
+// before the page answers, so it asks first with Unknown.
+enum class Frame { Top, Child, Unknown };
+
 struct NavigationRequest {
     std::string url;
     StartedBy started_by { StartedBy::Page };
     // What the webview's top frame shows, or is loading, as the request comes: a frame's
-    // navigation comes with its top page's URL.
+    // navigation comes with its top page's URL. Asked again once the frame is known, the request
+    // keeps the top URL of its first asking.
     std::string top_url;
+    Frame frame { Frame::Top };
 };
 
 // Default: allow. Called for every navigation the webview is about to make, the program's own
-// included. WebKitGTK cannot tell a frame's navigation from the top page's before it loads, so
-// frames' pages come here too.
+// included, frames' too.
 using NavigationHook = std::function<NavigationDecision(App const& app, Webview const& webview, NavigationRequest const& request)>;
 
 // What the page asked for with its new-window request, to be handed to the window that answers
@@ -59,6 +72,8 @@ struct NewWindowRequest {
 // nothing to deny the request.
 using NewWindowHook = std::function<std::optional<Window>(App const& app, Webview const& webview, NewWindowRequest const& request)>;
 
+// Started comes once the top frame's new page answers (or the load commits or ends without an
+// answer): only then may a navigation that waited for its frame be refused.
 enum class PageLoad { Started, Finished };
 
 using PageLoadHook = std::function<void(App const& app, Webview const& webview, std::string const& url, PageLoad event)>;

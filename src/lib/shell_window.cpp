@@ -95,9 +95,14 @@ framework::NavigationDecision on_navigation(framework::App const& app, bool in_m
     auto destination = policy::destination(*parsed);
     if (std::holds_alternative<policy::Stay>(destination))
         return framework::NavigationDecision::Allow;
-    if (auto const* login = std::get_if<policy::Login>(&destination); login && in_main) {
-        if (shows_vantrel(request.top_url, login->origin_root))
-            spawn_detached([app, origin_root = login->origin_root] { sign_in_needed(app, origin_root); });
+    // Only the page's own navigation may send the window to its Vantrel's sign-in; which frame
+    // asks is known once the page answers. A frame's goes on below, as in any other window.
+    if (auto const* login = std::get_if<policy::Login>(&destination); login && in_main && request.frame != framework::Frame::Child) {
+        if (!shows_vantrel(request.top_url, login->origin_root))
+            return framework::NavigationDecision::Cancel;
+        if (request.frame == framework::Frame::Unknown)
+            return framework::NavigationDecision::AskWhenFrameKnown;
+        spawn_detached([app, origin_root = login->origin_root] { sign_in_needed(app, origin_root); });
         return framework::NavigationDecision::Cancel;
     }
     // Pages do not get to launch the browser or another program by themselves.

@@ -208,6 +208,28 @@ class SignInThroughTheBrowser(unittest.TestCase):
                                "SELECT device_key FROM sessions WHERE id = ?", (payload["sid"],))
         self.assertEqual(sessions, [(device_key,)])
 
+        # Frames of the dashboard, of its own origin and sandboxed, that load its sign-in page do
+        # not send the window to the start screen: only the page's own navigation may, as above.
+        login_start = len(self.acme.log_lines())
+        self.inspector.evaluate("""(() => { for (const sandbox of [null, 'allow-scripts']) {
+            const frame = document.createElement('iframe');
+            if (sandbox !== null) frame.setAttribute('sandbox', sandbox);
+            frame.src = '/login';
+            document.body.append(frame); } })()""", url="^https://")
+
+        def frames_asked():
+            return len([line for line in self.acme.log_lines()[login_start:]
+                        if re.search(r"vantrel-server: GET /login \d+$", line)]) == 2
+
+        def start_screens():
+            return [t.url for t in self.inspector.targets() if t.url.startswith(harness.APP_CONFIG["appScheme"] + ":")]
+        harness.wait_until(lambda: frames_asked() or start_screens(), 30, "both frames to ask for the sign-in page")
+        self.assertEqual(start_screens(), [])
+        self.still_screenshot("3-framed-sign-in")
+        self.assertEqual(self.inspector.evaluate("location.href", url="^https://"), self.acme.url("/"))
+        self.assertEqual([t.url for t in self.inspector.targets() if not t.url.startswith("https://")
+                          and not t.url.startswith("quenderly-chat:") and t.url != "about:blank"], [])
+
     def begin_waiting(self):
         """Opens acme from the chooser with the browser only logging; the attempt's port once the
         start screen waits for the browser and the port answers."""

@@ -1,6 +1,7 @@
 // The GTK backend with real webviews: built-in pages, page commands, custom schemes, channels
 // and the access check, as a page in WebKit exercises them.
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -398,6 +399,90 @@ function report(text) {
     EXPECT_EQ(navigations, (std::vector<std::string> { "main " + remote.url() + " by page in " + remote.url(),
                                "window-1 " + remote.url() + " by page in " + host,
                                "window-1 " + host + " by page in " + host }));
+}
+
+TEST(GtkWindow, AFramesNavigationIsToldFromTheTopFramesOnceThePageAnswers)
+{
+    // A page with a frame of its own origin, a sandboxed one and one whose page never answers, each
+    // loading a page the hook judges by frame as the main window judges its Vantrel's sign-in page:
+    // a frame's is refused, the top frame's "signs in". Then the top frame goes to such a page
+    // that never answers, to one that does, and last to another one that never answers.
+    TemporaryFolder folder;
+    std::string const base = "quenderly-chat://localhost/";
+    std::string gone;
+    {
+        PageServer server("");
+        gone = server.url();
+    }
+    std::vector<std::string> asked;
+    std::vector<std::string> signed_in;
+    std::vector<std::string> loads;
+    Builder builder;
+    builder.register_scheme("quenderly-chat", [&](App const&, SchemeRequest request, SchemeResponder responder) {
+        SchemeResponse response;
+        response.headers.add("Content-Type", "text/html");
+        response.body = request.url.find("/judged.html") != std::string::npos
+            ? "<!doctype html><title>judged</title>"
+            : "<!doctype html><title>page</title><iframe src=\"judged.html?frame=same\"></iframe>"
+              "<iframe sandbox src=\"judged.html?frame=sandboxed\"></iframe><iframe src=\"" + gone + "judged.html?frame=unanswered\"></iframe>";
+        responder.respond(std::move(response));
+    });
+    auto name = [](std::string const& url) { return url.substr(url.find("frame=") + 6); };
+    auto frame_name = [](Frame frame) {
+        return frame == Frame::Top ? "top" : frame == Frame::Child ? "child" : "unknown";
+    };
+    // Each step once the one before is over: the frames judged and the page loaded, then each sign-in.
+    auto go = [&](Webview const& webview) {
+        auto children = std::count_if(asked.begin(), asked.end(), [](auto const& seen) { return seen.ends_with(" child"); });
+        std::string next;
+        if (signed_in.empty() && children == 2 && loads.size() == 2)
+            next = gone + "judged.html?frame=top-unanswered";
+        else if (signed_in.size() == 1)
+            next = base + "judged.html?frame=top";
+        else if (signed_in.size() == 2)
+            next = gone + "other.html";
+        else
+            return;
+        (void)webview.eval("location.assign('" + next + "')");
+    };
+    builder.setup([&](App const& app) -> Result<void> {
+        auto window = WindowBuilder("main", Page::url(base + "page.html"))
+                          .on_navigation([&](App const& app, Webview const& webview, NavigationRequest const& request) {
+                              if (request.url.find("/judged.html") == std::string::npos)
+                                  return NavigationDecision::Allow;
+                              asked.push_back(name(request.url) + " " + frame_name(request.frame));
+                              if (request.frame == Frame::Unknown)
+                                  return NavigationDecision::AskWhenFrameKnown;
+                              if (request.frame == Frame::Top)
+                                  signed_in.push_back(name(request.url));
+                              (void)app.post([&, webview] { go(webview); });
+                              return NavigationDecision::Cancel;
+                          })
+                          .on_page_load([&](App const& app, Webview const& webview, std::string const& url, PageLoad event) {
+                              loads.push_back((event == PageLoad::Started ? "started " : "finished ") + url);
+                              if (loads.size() == 4)
+                                  app.exit(0);
+                              go(webview);
+                          })
+                          .build(app);
+        if (!window)
+            return tl::unexpected(window.error());
+        return {};
+    });
+    EXPECT_EQ(run_app(builder, folder), 0);
+    // The frames in any order; the unanswered one is never asked about again.
+    ASSERT_GE(asked.size(), 5u);
+    std::sort(asked.begin(), asked.begin() + 5);
+    EXPECT_EQ(asked, (std::vector<std::string> { "same child", "same unknown", "sandboxed child", "sandboxed unknown",
+                         "unanswered unknown", "top-unanswered unknown", "top-unanswered top", "top unknown", "top top" }));
+    EXPECT_EQ(signed_in, (std::vector<std::string> { "top-unanswered", "top" }));
+    // The two refused loads of the top frame were never reported; the page's own load and the
+    // last one, which was not held, were, while the unanswered frame's request was still held (the
+    // error page WebKit then shows may follow).
+    ASSERT_GE(loads.size(), 4u);
+    loads.resize(4);
+    auto const page = base + "page.html";
+    EXPECT_EQ(loads, (std::vector<std::string> { "started " + page, "finished " + page, "started " + page, "finished " + page }));
 }
 
 // The page asks, step by step, for what the program then does to its own webview: a navigation

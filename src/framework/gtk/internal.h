@@ -77,8 +77,22 @@ public:
 private:
     struct FadeState;
     void end_fade();
+    gboolean decide_response(WebKitResponsePolicyDecision* response);
+    gboolean on_load_failed(std::string const& uri, GError const* error);
+    // The navigation let through for uri until its frame was known, taken from those waiting.
+    std::optional<NavigationRequest> take_frame_unknown(std::string const& uri);
+    void report_load_start();
 
     WebKitWebView* m_view { nullptr };  // owned by its parent widget; we hold one extra reference
+    // Navigations let through until WebKit says which frame loads them (the hook asks again then),
+    // oldest first. A frame's may never be answered (a page that refuses to be framed): they go
+    // when the top frame commits a new page, and only the last few are kept.
+    std::vector<NavigationRequest> m_frame_unknown;
+    // The top frame's load: WebKit names neither its URL nor its navigation as it starts, so its
+    // start is reported once its page answers (or it commits, or ends); a load the hook refused
+    // then is never reported.
+    enum class TopLoad { None, Unreported, Reported, Refused };
+    TopLoad m_top_load { TopLoad::None };
     std::string m_committed;
     bool m_provisional { false };
     // The URI WebKit names for a load the program asked for, until that load starts.

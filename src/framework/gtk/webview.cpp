@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,10 +81,8 @@ NativeWebview::NativeWebview(GtkBackend& backend, WebviewSpec const& spec, std::
     g_signal_connect(m_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         self(data)->on_load_changed(event);
     }), this);
-    g_signal_connect(m_view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) -> gboolean {
-        // The page that was showing stays.
-        self(data)->on_uri_changed();
-        return FALSE;
+    g_signal_connect(m_view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) -> gboolean {
+        return self(data)->on_load_failed(text_or_empty(uri), error);
     }), this);
     m_uri_handler = g_signal_connect(m_view, "notify::uri", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
         self(data)->on_uri_changed();
@@ -330,20 +329,55 @@ void NativeWebview::on_load_changed(WebKitLoadEvent event)
     case WEBKIT_LOAD_STARTED:
         m_provisional = true;
         m_requested.reset();
-        load_started(uri);
+        m_top_load = TopLoad::Unreported;
         break;
     case WEBKIT_LOAD_REDIRECTED:
         break;
     case WEBKIT_LOAD_COMMITTED:
         m_provisional = false;
         m_committed = uri;
+        // The frames that asked are gone with their page.
+        m_frame_unknown.clear();
+        report_load_start();
         load_committed();
         break;
     case WEBKIT_LOAD_FINISHED:
         m_provisional = false;
+        // Refused: like a navigation cancelled before it began, it never started for the hooks.
+        if (m_top_load == TopLoad::Refused) {
+            m_top_load = TopLoad::None;
+            break;
+        }
+        report_load_start();
+        m_top_load = TopLoad::None;
         load_finished(uri);
         break;
     }
+}
+
+void NativeWebview::report_load_start()
+{
+    if (m_top_load != TopLoad::Unreported)
+        return;
+    m_top_load = TopLoad::Reported;
+    // Until the new page commits, WebKit names the page shown.
+    load_started(text_or_empty(webkit_web_view_get_uri(m_view)));
+}
+
+gboolean NativeWebview::on_load_failed(std::string const& uri, GError const* error)
+{
+    // The page that was showing stays.
+    on_uri_changed();
+    // Only the top frame's load fails here. One that waited for its page's answer and got none is
+    // asked about as the top frame's; one that another navigation cut short is dropped.
+    if (auto request = m_top_load == TopLoad::Unreported ? take_frame_unknown(uri) : std::nullopt) {
+        request->frame = Frame::Top;
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
+            || navigation_requested(*request) != NavigationDecision::Allow)
+            m_top_load = TopLoad::Refused;
+    }
+    // A refused load shows no error page either.
+    return m_top_load == TopLoad::Refused;
 }
 
 void NativeWebview::on_uri_changed()
@@ -370,27 +404,67 @@ gboolean NativeWebview::on_decide_policy(WebKitPolicyDecision* decision, WebKitP
             .started_by = started_by(action),
             // The page being loaded, or else the one shown: WebKit's own idea of the top frame's URL.
             .top_url = text_or_empty(webkit_web_view_get_uri(m_view)),
+            // WebKitGTK names the frame only with the page's answer.
+            .frame = Frame::Unknown,
         };
-        if (navigation_requested(request) == NavigationDecision::Allow)
+        switch (navigation_requested(request)) {
+        case NavigationDecision::Allow:
             webkit_policy_decision_use(decision);
-        else
+            break;
+        case NavigationDecision::Cancel:
             webkit_policy_decision_ignore(decision);
+            break;
+        case NavigationDecision::AskWhenFrameKnown: {
+            constexpr std::size_t frame_unknown_limit = 16;
+            if (m_frame_unknown.size() == frame_unknown_limit)
+                m_frame_unknown.erase(m_frame_unknown.begin());
+            m_frame_unknown.push_back(std::move(request));
+            webkit_policy_decision_use(decision);
+            break;
+        }
+        }
         return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        // What the webview cannot show is saved instead, through the download hook.
-        if (webkit_response_policy_decision_is_main_frame_main_resource(response)
-            && !webkit_response_policy_decision_is_mime_type_supported(response)) {
-            webkit_policy_decision_download(decision);
-            return TRUE;
-        }
-        return FALSE;
-    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        return decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
     default:
         // New-window actions go on to the "create" signal.
         return FALSE;
     }
+}
+
+std::optional<NavigationRequest> NativeWebview::take_frame_unknown(std::string const& uri)
+{
+    auto found = std::find_if(m_frame_unknown.begin(), m_frame_unknown.end(), [&](auto const& request) { return request.url == uri; });
+    if (found == m_frame_unknown.end())
+        return std::nullopt;
+    auto request = std::move(*found);
+    m_frame_unknown.erase(found);
+    return request;
+}
+
+gboolean NativeWebview::decide_response(WebKitResponsePolicyDecision* response)
+{
+    bool const top = webkit_response_policy_decision_is_main_frame_main_resource(response);
+    auto uri = text_or_empty(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+    if (auto request = take_frame_unknown(uri)) {
+        request->frame = top ? Frame::Top : Frame::Child;
+        if (navigation_requested(*request) != NavigationDecision::Allow) {
+            if (top)
+                m_top_load = TopLoad::Refused;
+            webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(response));
+            return TRUE;
+        }
+    }
+    if (!top)
+        return FALSE;
+    report_load_start();
+    // What the webview cannot show is saved instead, through the download hook.
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_download(WEBKIT_POLICY_DECISION(response));
+        return TRUE;
+    }
+    return FALSE;
 }
 
 GtkWidget* NativeWebview::on_create(WebKitNavigationAction* action)

@@ -74,11 +74,11 @@ void Driver::set_title(std::string_view label, std::string const& title)
     found(m_backend.webview(label)).title_changed(title);
 }
 
-NavigationDecision Driver::navigate_from_page(std::string_view label, std::string const& url, StartedBy started_by)
+NavigationDecision Driver::navigate_from_page(std::string_view label, std::string const& url, StartedBy started_by, Frame frame)
 {
     auto& webview = found(m_backend.webview(label));
-    auto decision = webview.navigation_requested({ .url = url, .started_by = started_by, .top_url = webview.top_url() });
-    if (decision == NavigationDecision::Allow) {
+    auto decision = webview.navigation_requested({ .url = url, .started_by = started_by, .top_url = webview.top_url(), .frame = frame });
+    if (decision == NavigationDecision::Allow && frame == Frame::Top) {
         webview.state.navigations.push_back(url);
         webview.pending_url = url;
     }

@@ -96,9 +96,11 @@ public:
     // Commits url as the new page (its channels end) and reports the finished load.
     void finish_load(std::string_view label, std::string const& url);
     void set_title(std::string_view label, std::string const& title);
-    // A navigation the page starts (a link, a form, location.assign): by default one the user
-    // started with a click; a frame's navigation too, as the hook cannot tell them apart.
-    NavigationDecision navigate_from_page(std::string_view label, std::string const& url, StartedBy started_by = StartedBy::User);
+    // A navigation the page starts (a link, a form, location.assign): by default one of the top
+    // frame that the user started with a click. A frame's navigation is asked about, never loaded
+    // here; Unknown asks as WebKitGTK first does.
+    NavigationDecision navigate_from_page(std::string_view label, std::string const& url, StartedBy started_by = StartedBy::User,
+        Frame frame = Frame::Top);
     PermissionDecision request_permission(std::string_view label, PermissionKind kind);
     // The destination the download goes to, or none when the hook refused it.
     std::optional<std::string> request_download(std::string_view label, std::string const& url,

@@ -129,6 +129,30 @@ TEST(Hooks, ANewWindowBuiltWithTheRequestsFeaturesGetsThePage)
     EXPECT_EQ(*window->webview()->url(), "quenderly://localhost/other.html");
 }
 
+TEST(Hooks, OnlyANavigationOfAnUnknownFrameIsAskedAgain)
+{
+    HeadlessApp fixture;
+    std::vector<Frame> asked;
+    ASSERT_TRUE(WindowBuilder("main", Page::app("index.html"))
+                    .on_navigation([&](App const&, Webview const&, NavigationRequest const& request) {
+                        asked.push_back(request.frame);
+                        return NavigationDecision::AskWhenFrameKnown;
+                    })
+                    .build(fixture.app()));
+    auto& driver = fixture.driver();
+    auto const navigations = driver.webview("main").navigations.size();
+    EXPECT_EQ(driver.navigate_from_page("main", "https://web.team.quenderly.com/", StartedBy::Page, Frame::Unknown),
+        NavigationDecision::AskWhenFrameKnown);
+    // Once the frame is known there is nothing left to wait for: a hook that still asks is refused.
+    EXPECT_EQ(driver.navigate_from_page("main", "https://web.team.quenderly.com/", StartedBy::Page, Frame::Top),
+        NavigationDecision::Cancel);
+    EXPECT_EQ(driver.navigate_from_page("main", "https://web.team.quenderly.com/", StartedBy::Page, Frame::Child),
+        NavigationDecision::Cancel);
+    EXPECT_EQ(driver.webview("main").navigations.size(), navigations);
+    // The program's own first page, then the three.
+    EXPECT_EQ(asked, (std::vector<Frame> { Frame::Top, Frame::Unknown, Frame::Top, Frame::Child }));
+}
+
 TEST(Hooks, InitScriptsAndSettingsReachTheWebview)
 {
     HeadlessApp fixture;

@@ -187,6 +187,38 @@ TEST_F(ShellWindow, LoginInMainShowsTheStartScreenInstead)
     EXPECT_TRUE(driver().opened_urls().empty());
 }
 
+TEST_F(ShellWindow, OnlyTheTopFrameSendsTheMainWindowToItsSignIn)
+{
+    start();
+    std::string const login = std::string(dashboard) + "login";
+    driver().finish_load(main_label, std::string(dashboard) + "agents");
+    auto const navigations = driver().webview(main_label).navigations.size();
+    auto navigated = [&] {
+        driver().pump();
+        return driver().webview(main_label).navigations.size() != navigations;
+    };
+
+    // Before the page answers, the webview cannot say which frame asks: the hook waits to know.
+    EXPECT_EQ(driver().navigate_from_page(main_label, login, framework::StartedBy::Page, framework::Frame::Unknown),
+        NavigationDecision::AskWhenFrameKnown);
+    // A frame of the dashboard, sandboxed or of its own origin, loading the dashboard's sign-in
+    // page: cancelled like any sign-in page in another window, the user's click to the browser.
+    EXPECT_EQ(driver().navigate_from_page(main_label, login, framework::StartedBy::Page, framework::Frame::Child),
+        NavigationDecision::Cancel);
+    EXPECT_TRUE(driver().opened_urls().empty());
+    EXPECT_EQ(driver().navigate_from_page(main_label, login, framework::StartedBy::User, framework::Frame::Child),
+        NavigationDecision::Cancel);
+    EXPECT_EQ(driver().opened_urls(), std::vector<std::string> { login });
+    EXPECT_FALSE(navigated());
+    EXPECT_EQ(driver().webview(main_label).url, std::string(dashboard) + "agents");
+
+    // The page's own navigation does.
+    EXPECT_EQ(driver().navigate_from_page(main_label, login, framework::StartedBy::Page, framework::Frame::Top),
+        NavigationDecision::Cancel);
+    auto chooser = chooser_for(dashboard);
+    EXPECT_TRUE(testing::pump_until([&] { return driver().webview(main_label).navigations.back() == chooser; }));
+}
+
 TEST_F(ShellWindow, AFrameCannotSendTheMainWindowToASignIn)
 {
     start();
@@ -198,6 +230,9 @@ TEST_F(ShellWindow, AFrameCannotSendTheMainWindowToASignIn)
         auto navigations = driver().webview(main_label).navigations.size();
         EXPECT_EQ(driver().navigate_from_page(main_label, other_login, framework::StartedBy::Page), NavigationDecision::Cancel);
         EXPECT_EQ(driver().navigate_from_page(main_label, other_login, framework::StartedBy::User), NavigationDecision::Cancel);
+        // Nor does its request leave while the frame is unknown: no page of that sign-in to wait for.
+        EXPECT_EQ(driver().navigate_from_page(main_label, other_login, framework::StartedBy::Page, framework::Frame::Unknown),
+            NavigationDecision::Cancel);
         driver().pump();
         EXPECT_EQ(driver().webview(main_label).navigations.size(), navigations);
         EXPECT_EQ(driver().webview(main_label).url, shown);
