@@ -64,6 +64,7 @@ HOSTS_MARKER = "# quenderly-e2e"
 # the computer service reads it by name.
 SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 X_SOCKET_FOLDER = Path("/tmp/.X11-unix")  # where X servers put the socket files of their displays
+XKB_OUTPUT_FOLDER = Path("/var/lib/xkb")  # where Xvfb compiles its keymap
 BROWSER_DESKTOP_FILE = "quenderly-e2e-browser.desktop"
 # Another program's URL scheme; the scripted browser stands in for its handler too, so a launch
 # of it is logged like one of the browser.
@@ -901,6 +902,10 @@ def _isolate():
     # that file only, so each run keeps the folder to itself.
     X_SOCKET_FOLDER.mkdir(mode=0o1777, exist_ok=True)
     _run(["mount", "-t", "tmpfs", "-o", "mode=1777", "quenderly-e2e-x11", X_SOCKET_FOLDER])
+    # Xvfb compiles its keymap into a file named after the display, the same :0 in every run: two
+    # starting at once overwrite each other's and one fails ("Failed to compile keymap").
+    XKB_OUTPUT_FOLDER.mkdir(mode=0o755, exist_ok=True)
+    _run(["mount", "-t", "tmpfs", "-o", "mode=755", "quenderly-e2e-xkb", XKB_OUTPUT_FOLDER])
 
 
 def run_outside(command, timeout=30):

@@ -139,10 +139,17 @@ class LinkSteps:
     def sign_in_from_chooser(self, vantrel):
         """Opens the Vantrel from the chooser; the scripted browser signs in there with the device
         key, and the signed-in dashboard loads."""
-        self.inspector.wait_for(f"{CHOOSER_READY} && document.activeElement?.id === 'address'", 60, "the chooser")
-        self.env.type_text(vantrel.label, window=self.window)
-        self.inspector.wait_for(f"document.getElementById('address').value === {json.dumps(vantrel.label)}",
-                                what="the typed name")
+        # The keys go to the page once it knows it has the focus, not only its field.
+        self.env.focus(self.window)
+        self.inspector.wait_for(f"{CHOOSER_READY} && document.activeElement?.id === 'address' && document.hasFocus()",
+                                60, "the chooser with the focus")
+        self.env.type_text(vantrel.label)
+        try:
+            self.inspector.wait_for(f"document.getElementById('address').value === {json.dumps(vantrel.label)}",
+                                    what="the typed name")
+        except TimeoutError as error:
+            field = self.inspector.evaluate("[document.getElementById('address').value, document.hasFocus()]")
+            raise TimeoutError(f"{error}; the field holds {field[0]!r}, the page has the focus: {field[1]}") from None
         self.env.press_keys("Return")
         self.inspector.wait_for(f"location.origin === {json.dumps(vantrel.origin)} && {DASHBOARD_READY}", 90,
                                 f"{vantrel.label}'s signed-in dashboard")
