@@ -360,7 +360,7 @@ void NativeWebview::report_load_start()
     if (m_top_load != TopLoad::Unreported)
         return;
     m_top_load = TopLoad::Reported;
-    // Until the new page commits, WebKit names the page shown.
+    // WebKit names the page being loaded (where its redirects led) as the view's URI.
     load_started(text_or_empty(webkit_web_view_get_uri(m_view)));
 }
 
