@@ -168,7 +168,7 @@ Result<void> NativeWebview::eval(std::string const& script, std::function<void()
             webview->evaluation_finished(GPOINTER_TO_SIZE(number));
     };
     // WebKit hands back the value a script ends with, callback or not, and the first value it
-    // hands back starts a JavaScript engine in this process (some 4 MiB of heap and engine code).
+    // hands back starts a JavaScript engine in this process (some 6 MiB resident, mostly its code).
     // Nothing here reads those values, so every script ends with a function, which WebKit does not
     // carry between processes: it reports an error instead, and no engine starts here.
     std::string const sent = script + "\n;(() => {})";
