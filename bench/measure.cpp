@@ -129,6 +129,8 @@ Resident resident_tree(pid_t root)
         if (auto parent = number<pid_t>((*fields)[1]))
             children.emplace(*parent, *pid);
     }
+    // For a closer look, each process's mappings are copied into the folder this names.
+    char const* smaps = std::getenv("QUENDERLY_BENCH_SMAPS");
     Resident resident;
     std::vector<pid_t> pending { root };
     while (!pending.empty()) {
@@ -136,6 +138,9 @@ Resident resident_tree(pid_t root)
         pending.pop_back();
         auto const pss = kib_field(pid, "smaps_rollup", "\nPss:");
         auto const kind = kind_of(pid, root);
+        if (smaps)
+            std::ofstream(std::filesystem::path(smaps) / (kind + "." + std::to_string(pid) + ".smaps"))
+                << read_text(std::filesystem::path("/proc") / std::to_string(pid) / "smaps").value_or("");
         resident.kib += kib_field(pid, "status", "\nVmRSS:");
         resident.pss_kib += pss;
         resident.pss_kib_by_kind[kind] += pss;

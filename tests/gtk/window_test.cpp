@@ -2,10 +2,12 @@
 // and the access check, as a page in WebKit exercises them.
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 
 #include "framework/commands.h"
@@ -14,6 +16,20 @@
 #include "framework/menu.h"
 #include "framework/window.h"
 #include "support.h"
+
+// WebKit makes a JavaScript context in this process when it hands back the value a script ended
+// with. The program reads no such value, so it should never need one: counted here by standing in
+// for JavaScriptCore's function, which WebKit calls through the dynamic linker.
+namespace {
+std::atomic<int> javascript_contexts_made { 0 };
+}
+
+extern "C" void* JSGlobalContextCreate(void* global_class)
+{
+    ++javascript_contexts_made;
+    static auto* const made = reinterpret_cast<void* (*)(void*)>(dlsym(RTLD_NEXT, "JSGlobalContextCreate"));
+    return made(global_class);
+}
 
 namespace quenderly::framework {
 namespace {
@@ -231,6 +247,8 @@ TEST(GtkWindow, ChildWebviewSchemeRequestsBytesAndChannels)
     EXPECT_EQ(report["got"], nlohmann::json::parse(R"([{"kind":"open","status":200},[1,2],{"kind":"end"},"ended"])"));
     // The chat view may not call the start screen's commands.
     EXPECT_EQ(report["refused"], context::refusal("start_state"));
+    // The deliveries ran in the page without any value of theirs coming back here.
+    EXPECT_EQ(javascript_contexts_made, 0);
 }
 
 // Pages for the channel test below. The first document listens in a frame of its own origin

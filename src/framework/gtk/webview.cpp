@@ -156,7 +156,8 @@ Result<void> NativeWebview::reload()
 Result<void> NativeWebview::eval(std::string const& script, std::function<void()> done)
 {
     // WebKit may finish an evaluation after this view is gone, or never once the main loop has
-    // stopped; so the view keeps the completion and WebKit gets only its number.
+    // stopped; so the view keeps the completion and WebKit gets only its number. An error is as
+    // good as a value: either way the page is done with the script.
     auto finished = +[](GObject* view, GAsyncResult* result, gpointer number) {
         GError* error = nullptr;
         if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
@@ -165,10 +166,15 @@ Result<void> NativeWebview::eval(std::string const& script, std::function<void()
         if (auto* webview = static_cast<NativeWebview*>(g_object_get_data(view, webview_key)))
             webview->evaluation_finished(GPOINTER_TO_SIZE(number));
     };
+    // WebKit hands back the value a script ends with, callback or not, and the first value it
+    // hands back starts a JavaScript engine in this process (some 6 MiB resident, mostly its code).
+    // Nothing here reads those values, so every script ends with a function, which WebKit does not
+    // carry between processes: it reports an error instead, and no engine starts here.
+    std::string const sent = script + "\n;(() => {})";
     bool const wanted = static_cast<bool>(done);
     if (wanted)
         m_evaluations.emplace(++m_last_evaluation, std::move(done));
-    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(m_view, sent.c_str(), static_cast<gssize>(sent.size()), nullptr, nullptr,
         nullptr, wanted ? finished : nullptr, wanted ? GSIZE_TO_POINTER(m_last_evaluation) : nullptr);
     return {};
 }
