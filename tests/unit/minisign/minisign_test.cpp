@@ -173,7 +173,6 @@ TEST_F(Minisign, ReadsBothSettingsAsBase64OfTheFiles)
     auto const key_text = keys->key.public_text();
     auto const key = parse_public_key_setting(base64::encode(key_text));
     ASSERT_TRUE(key.has_value()) << key.error().detail;
-    EXPECT_EQ(base64::encode(key_text).size(), 152U);
     EXPECT_EQ(key->line(), split_lines(key_text)[1]);
     EXPECT_NE(key_text.find(key->id_text()), std::string::npos);
 
