@@ -1,12 +1,12 @@
 // The certificates the Vantrel connection trusts: what the shell trusts (the system store, and
 // SSL_CERT_FILE's file when set) besides Node's own roots.
 import { readFileSync } from "node:fs";
-import { rootCertificates } from "node:tls";
 
 const SYSTEM_STORE = "/etc/ssl/certs/ca-certificates.crt";
 
 export function trustedCertificates(env = process.env) {
-  const certificates = [...rootCertificates];
+  // Node's TLS module is loaded here, with the first connection, not with the service.
+  const certificates = [...process.getBuiltinModule("node:tls").rootCertificates];
   for (const file of [SYSTEM_STORE, env.SSL_CERT_FILE]) {
     if (!file) continue;
     try {
