@@ -211,6 +211,10 @@ int main(int argc, char** argv)
     ::setenv("STAND_IN_LOG", (root / "stand-in.log").c_str(), 1);
     for (auto const* name : { "STAND_IN_FIFO", "STAND_IN_IGNORE_END", "STAND_IN_STOP_READING", "STAND_IN_GRANDCHILD" })
         ::unsetenv(name);
+    // The stand-in runs on the machine's node, which reads this file as it starts (some 60 ms for
+    // Debian's store); the carried node reads it only when it first connects, and the bare node
+    // below starts without it.
+    ::unsetenv("NODE_EXTRA_CA_CERTS");
     testing::make_service_bundle(root / "resources");
     StandInLog log(root / "stand-in.log");
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/diag.h"
@@ -20,11 +21,11 @@ constexpr std::chrono::seconds longest_delay { 60 };
 constexpr std::chrono::seconds healthy_run { 60 };
 constexpr std::chrono::milliseconds exit_poll { 100 };
 
-// The two readers of one child and the signal that ends them: they end with their child, even
-// when a descendant that escaped its group still holds their pipes.
+// The two readers of one child, its exit watch and the signal that ends them: they end with their
+// child, even when a descendant that escaped its group still holds their pipes.
 class Readers {
 public:
-    Readers(process::Fd stop, Shared& shared, std::shared_ptr<Host> host, process::Fd output, process::Fd error)
+    Readers(process::Fd stop, Shared& shared, std::shared_ptr<Host> host, process::Fd output, process::Fd error, pid_t pid)
         : m_stop(std::move(stop))
     {
         m_output = std::thread([&shared, host = std::move(host), fd = std::move(output), stop = m_stop.get()] {
@@ -32,6 +33,19 @@ public:
         });
         try {
             m_error = std::thread([fd = std::move(error), stop = m_stop.get()] { guarded([&] { copy_errors(fd.get(), stop); }); });
+            // Wakes the supervisor as the child ends, rather than at its next look: a visit that
+            // moves to another Vantrel waits for the old service to be gone. Without pidfds
+            // (Linux before 5.3) the looks alone see it.
+            process::Fd exit(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+            if (exit) {
+                m_exit = std::thread([&shared, fd = std::move(exit), stop = m_stop.get()] {
+                    if (process::wait_readable(fd.get(), stop, std::nullopt) != process::Ready::Data)
+                        return;
+                    // Under the lock: the supervisor either sees the end or already waits.
+                    { std::lock_guard lock(shared.state_mutex); }
+                    shared.changed.notify_all();
+                });
+            }
         } catch (...) {
             end();
             throw;
@@ -49,6 +63,8 @@ public:
             m_output.join();
         if (m_error.joinable())
             m_error.join();
+        if (m_exit.joinable())
+            m_exit.join();
     }
 
 private:
@@ -65,6 +81,7 @@ private:
     process::Fd m_stop;
     std::thread m_output;
     std::thread m_error;
+    std::thread m_exit;
 };
 
 // One start of the child, from spawn to cleanup.
@@ -87,7 +104,7 @@ void run_once(Shared& shared, Launch const& launch, std::shared_ptr<Host> const&
 
     shared.install_input(std::move(child->input));
     shared.send(host->config(), Wait::Yes);
-    Readers readers(std::move(stop), shared, host, std::move(child->output), std::move(child->error));
+    Readers readers(std::move(stop), shared, host, std::move(child->output), std::move(child->error), child->pid());
 
     {
         auto const& clock = shared.clock();

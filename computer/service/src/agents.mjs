@@ -1,5 +1,4 @@
 // Runs and agent questions, over the runner: what the chat page's calls and the Vantrel's runs share.
-import { randomUUID } from "node:crypto";
 import { Runner } from "./runner.mjs";
 import { RunBook, ENDED } from "./runs.mjs";
 import { callRefusal, REMOTE } from "./rules.mjs";
@@ -44,7 +43,7 @@ export class Agents {
     if (!place.folder) return failure(place.status, place.error);
     const prompt = promptOf(content, attachments);
     if (!prompt) return failure(400, "invalid_run", "A run needs a text and well-formed attachments.");
-    const runId = typeof id === "string" && id !== "" ? id : randomUUID();
+    const runId = typeof id === "string" && id !== "" ? id : process.getBuiltinModule("node:crypto").randomUUID();
     const mode = typeof chatMode === "string" ? chatMode : null;
     const opened = this.book.open({ id: runId, engine, origin, authority, folder: place.folder, chatMode: mode, sessionKey: nativeSessionId ?? sessionKey ?? null });
     if (!opened.run) return failure(opened.status, opened.error);

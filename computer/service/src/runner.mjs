@@ -1,7 +1,5 @@
 // The service's side of the agent runner: started on first need with the same node, spoken to in JSON
 // lines, restarted with back-off when it dies.
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
 import { diag } from "./diag.mjs";
 
 const FIRST_DELAY_MS = 1000;
@@ -28,6 +26,9 @@ export class Runner {
     if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
     if (this.child || this.ended) return this.child;
     this.startedAt = Date.now();
+    // Loaded here, on first need: most starts of the service run no agent for a while.
+    const { spawn } = process.getBuiltinModule("node:child_process");
+    const { createInterface } = process.getBuiltinModule("node:readline");
     const child = spawn(process.execPath, [script], { stdio: ["pipe", "pipe", "pipe"], env: process.env });
     this.child = child;
     child.stdin.on("error", () => {});

@@ -5,8 +5,10 @@ import { trustedCertificates } from "./trust.mjs";
 import { diag } from "./diag.mjs";
 
 // Node's own WebSocket takes no CA of ours, sets no frame limit and hides pings, so ws stays. Loaded
-// through require: its ESM wrapper costs some 8 MiB more to import.
-const WebSocket = createRequire(import.meta.url)("ws");
+// through require (its ESM wrapper costs some 8 MiB more to import), and only for the first
+// connection: with Node's HTTP and TLS modules it takes longer to load than the rest of the service.
+const require = createRequire(import.meta.url);
+let WebSocket = null;
 
 export const PROOF_TAG = "quenderly-computer-proof-v1";
 export const FRAME_CAP = 64 * 1024;
@@ -38,6 +40,7 @@ export class VantrelLink {
     this.welcomed = false;
     this.retryMs = FIRST_RETRY_MS;
     this.retryTimer = null;
+    this.loading = null;
     this.silenceTimer = null;
     this.refusedTold = false;
     this.stopped = false;
@@ -69,7 +72,9 @@ export class VantrelLink {
   close() {
     clearTimeout(this.retryTimer);
     clearTimeout(this.silenceTimer);
+    clearImmediate(this.loading);
     this.retryTimer = null;
+    this.loading = null;
     const socket = this.socket;
     this.socket = null;
     this.welcomed = false;
@@ -90,6 +95,15 @@ export class VantrelLink {
     const url = connectUrl(this.config.api);
     if (!url) {
       diag("the Vantrel's address is not https; not connecting");
+      return;
+    }
+    if (!WebSocket) {
+      // The lines already read (a local call that came with the configuration) are answered first.
+      this.loading = setImmediate(() => {
+        this.loading = null;
+        WebSocket = require("ws");
+        this.open();
+      });
       return;
     }
     const socket = new WebSocket(url, { ca: trustedCertificates(), maxPayload: FRAME_CAP, handshakeTimeout: 20000, followRedirects: false });

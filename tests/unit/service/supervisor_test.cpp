@@ -189,6 +189,28 @@ TEST_F(ServiceTest, ChildThatEndsWithItsInputStopsWithoutWaiting)
     EXPECT_EQ(stops(), std::vector<std::string> { "quenderly-shell: the computer service stopped (exit code 0)" });
 }
 
+// A clock that stands still, and whose waits end only when the supervisor is woken (or after half
+// a minute): what ends them is the child's end itself, not a look at the clock.
+class StillClock final : public Clock {
+public:
+    Instant now() const override { return {}; }
+    void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, Instant) const override
+    {
+        changed.wait_for(lock, 30s);
+    }
+};
+
+TEST_F(ServiceTest, StopEndsAsTheChildEndsNotAtTheNextLook)
+{
+    auto host = std::make_shared<RecordingHost>();
+    auto supervisor = Supervisor::start(double_launch({ "serve" }), host, std::make_shared<StillClock>());
+    ASSERT_TRUE(wait_received(1));
+    auto stopping = std::async(std::launch::async, [&] { supervisor.stop(); });
+    EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
+    stopping.wait();
+    EXPECT_EQ(stops(), std::vector<std::string> { "quenderly-shell: the computer service stopped (exit code 0)" });
+}
+
 TEST_F(ServiceTest, StopWhileStartingClosesTheNewInputAtOnce)
 {
     auto host = std::make_shared<RecordingHost>(json { { "t", "config" } });
