@@ -50,19 +50,27 @@ constexpr double rate_goal = 0.8;
 // One request on one road; done runs once the answer is complete, on any thread.
 using Road = std::function<void(std::string const& path, std::function<void()> done)>;
 
-// Runs the main loop until flag is set.
-void spin_until(std::atomic<bool> const& flag)
+// Runs the main loop until flag is set, sleeping while it has nothing to do, as the shell's does:
+// a loop that polls without waiting would take a core from the workers of both roads.
+void run_until(std::atomic<bool> const& flag)
 {
     while (!flag.load())
-        g_main_context_iteration(nullptr, FALSE);
+        g_main_context_iteration(nullptr, TRUE);
+}
+
+// Sets flag from any thread and wakes the main loop to see it.
+void raise(std::atomic<bool>& flag)
+{
+    flag = true;
+    g_main_context_wakeup(nullptr);
 }
 
 double once(Road const& road, std::string const& path)
 {
     std::atomic<bool> done { false };
     auto const start = Clock::now();
-    road(path, [&done] { done = true; });
-    spin_until(done);
+    road(path, [&done] { raise(done); });
+    run_until(done);
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -80,6 +88,7 @@ double throughput(Road const& road, std::string const& path, std::chrono::second
         std::atomic<int> in_flight { 0 };
         std::atomic<bool> stopping { false };
         std::atomic<bool> drained { false };
+        std::atomic<bool> window_over { false };
     };
     auto load = std::make_shared<Load>();
     std::function<void()> issue;
@@ -91,19 +100,24 @@ double throughput(Road const& road, std::string const& path, std::chrono::second
                 issue();
             }
             if (--load->in_flight == 0 && load->stopping)
-                load->drained = true;
+                raise(load->drained);
         });
     };
     auto const start = Clock::now();
     for (int i = 0; i < clients; ++i)
         issue();
-    while (Clock::now() - start < window)
-        g_main_context_iteration(nullptr, FALSE);
+    g_timeout_add(static_cast<guint>(std::chrono::milliseconds(window).count()),
+        [](gpointer data) -> gboolean {
+            static_cast<Load*>(data)->window_over = true;
+            return G_SOURCE_REMOVE;
+        },
+        load.get());
+    run_until(load->window_over);
     auto const counted = load->completed.load();
     auto const elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     load->stopping = true;
     if (load->in_flight > 0)
-        spin_until(load->drained);
+        run_until(load->drained);
     return static_cast<double>(counted) / elapsed;
 }
 

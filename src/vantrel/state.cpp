@@ -10,6 +10,10 @@ net::ClientOptions client_options(net::Resolver const& resolver)
     options.resolver = resolver;
     options.connect_timeout = std::chrono::seconds(15);
     options.request_timeout = std::chrono::milliseconds(0);
+    // The chat page's answers reach it in bursts through the main loop, so the connections of all
+    // its requests in flight wait together before its next requests take them; one pushed out
+    // means a new TLS handshake.
+    options.idle_per_origin = 16;
     return options;
 }
 

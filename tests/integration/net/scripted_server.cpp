@@ -144,8 +144,9 @@ void Peer::wait_for_close()
     while (read_some(data, sizeof data) > 0) { }
 }
 
-ScriptedServer::ScriptedServer(Script script, std::optional<pki::KeyAndCertificate> tls)
+ScriptedServer::ScriptedServer(Script script, std::optional<pki::KeyAndCertificate> tls, Serving serving)
     : m_script(std::move(script))
+    , m_serving(serving)
 {
     // A client that hangs up mid-write must not kill the test process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -163,8 +164,8 @@ ScriptedServer::~ScriptedServer()
     // Unblocks a script still reading from a client that never hung up.
     {
         std::lock_guard lock(m_mutex);
-        if (m_current >= 0)
-            ::shutdown(m_current, SHUT_RDWR);
+        for (int client : m_current)
+            ::shutdown(client, SHUT_RDWR);
     }
     m_thread.join();
     ::close(m_listener);
@@ -185,36 +186,52 @@ void ScriptedServer::serve()
     for (;;) {
         pollfd waiting[2] { { m_listener, POLLIN, 0 }, { m_wake[0], POLLIN, 0 } };
         if (::poll(waiting, 2, -1) < 0 || (waiting[1].revents & POLLIN))
-            return;
+            break;
         int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
         ++m_connections;
         {
             std::lock_guard lock(m_mutex);
-            m_current = client;
+            m_current.push_back(client);
         }
-        SSL* tls = nullptr;
-        bool ready = true;
-        if (m_tls) {
-            tls = SSL_new(m_tls);
-            SSL_set_fd(tls, client);
-            ready = SSL_accept(tls) == 1;
-        }
-        if (ready) {
-            Peer peer(client, tls, [this](ReceivedRequest request) {
-                std::lock_guard lock(m_mutex);
-                m_requests.push_back(std::move(request));
-            });
-            m_script(peer);
-            if (tls)
-                SSL_shutdown(tls);
-        }
-        SSL_free(tls);
-        std::lock_guard lock(m_mutex);
-        m_current = -1;
-        ::close(client);
+        if (m_serving == Serving::AllAtOnce)
+            m_peers.emplace_back([this, client] { serve_one(client); });
+        else
+            serve_one(client);
     }
+    // Clients accepted after the destructor shut down those it saw.
+    {
+        std::lock_guard lock(m_mutex);
+        for (int client : m_current)
+            ::shutdown(client, SHUT_RDWR);
+    }
+    for (auto& peer : m_peers)
+        peer.join();
+}
+
+void ScriptedServer::serve_one(int client)
+{
+    SSL* tls = nullptr;
+    bool ready = true;
+    if (m_tls) {
+        tls = SSL_new(m_tls);
+        SSL_set_fd(tls, client);
+        ready = SSL_accept(tls) == 1;
+    }
+    if (ready) {
+        Peer peer(client, tls, [this](ReceivedRequest request) {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(std::move(request));
+        });
+        m_script(peer);
+        if (tls)
+            SSL_shutdown(tls);
+    }
+    SSL_free(tls);
+    std::lock_guard lock(m_mutex);
+    std::erase(m_current, client);
+    ::close(client);
 }
 
 std::string reply(std::string_view status_line, std::vector<std::pair<std::string, std::string>> const& headers,

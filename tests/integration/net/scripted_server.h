@@ -50,10 +50,13 @@ private:
 class ScriptedServer {
 public:
     using Script = std::function<void(Peer&)>;
+    enum class Serving { OneAfterAnother, AllAtOnce };
 
     // Listens on 127.0.0.1 with a port of the system's choosing; with `tls`, speaks https with
-    // that key and certificate. Connections are served one after the other.
-    explicit ScriptedServer(Script script, std::optional<pki::KeyAndCertificate> tls = std::nullopt);
+    // that key and certificate. Connections are served one after the other, or each on a thread
+    // of its own as it comes.
+    explicit ScriptedServer(
+        Script script, std::optional<pki::KeyAndCertificate> tls = std::nullopt, Serving serving = Serving::OneAfterAnother);
     ~ScriptedServer();
 
     std::uint16_t port() const { return m_port; }
@@ -62,17 +65,20 @@ public:
 
 private:
     void serve();
+    void serve_one(int client);
 
     Script m_script;
+    Serving m_serving;
     SSL_CTX* m_tls { nullptr };
     int m_listener { -1 };
     int m_wake[2] { -1, -1 };
     std::uint16_t m_port { 0 };
     std::atomic<int> m_connections { 0 };
     mutable std::mutex m_mutex;
-    int m_current { -1 };  // the client being served, under m_mutex
+    std::vector<int> m_current;  // the clients being served, under m_mutex
     std::vector<ReceivedRequest> m_requests;
     std::thread m_thread;
+    std::vector<std::thread> m_peers;  // with Serving::AllAtOnce; only the accepting thread touches it
 };
 
 // "HTTP/1.1 <status line>\r\n" + headers + Content-Length + body.

@@ -1,5 +1,10 @@
 // The chat page's "/api/" requests through the bridge to a scripted Vantrel over TLS: what the
 // Vantrel receives, what the page gets back, and the cookies in between.
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.h"
@@ -28,9 +33,10 @@ std::vector<framework::Headers::Field> error_headers()
 class PassThrough : public BridgeTest {
 protected:
     // Each connection answers with the script's bytes after reading the request.
-    void serve(std::function<void(Peer&)> script, vantrel::Limits limits = {})
+    void serve(std::function<void(Peer&)> script, vantrel::Limits limits = {},
+        ScriptedServer::Serving serving = ScriptedServer::Serving::OneAfterAnother)
     {
-        m_server.emplace(std::move(script), net::testing::test_pki().server);
+        m_server.emplace(std::move(script), net::testing::test_pki().server, serving);
         start_bridge(limits);
         show_dashboard(m_server->port());
     }
@@ -182,6 +188,46 @@ TEST_F(PassThrough, RedirectGoesBackUnfollowed)
     EXPECT_EQ(answer.status, 302);
     EXPECT_EQ(answer.headers.get("location"), "https://elsewhere.example/login");
     EXPECT_EQ(server().requests().size(), 1u);
+}
+
+// The page's requests come back to it in a burst through the main loop, so their connections
+// wait together before the next requests take them: each must still be there, not a new handshake.
+TEST_F(PassThrough, RequestsInFlightTogetherKeepTheirConnections)
+{
+    constexpr int in_flight = 16;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable all_came;
+        int requests { 0 };
+    };
+    // The first requests are answered only once all of them came, so each holds a connection.
+    auto gate = std::make_shared<Gate>();
+    serve(
+        [gate](Peer& peer) {
+            while (peer.read_request()) {
+                {
+                    std::unique_lock lock(gate->mutex);
+                    ++gate->requests;
+                    gate->all_came.notify_all();
+                    gate->all_came.wait_for(lock, 10s, [&] { return gate->requests >= in_flight; });
+                }
+                if (!peer.write(reply("200 OK", {}, "ok")))
+                    return;
+            }
+        },
+        {}, ScriptedServer::Serving::AllAtOnce);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::shared_future<framework::SchemeResponse>> answers;
+        for (int i = 0; i < in_flight; ++i)
+            answers.push_back(start_forward(page_request("GET", "/api/chat/threads")));
+        ASSERT_TRUE(pump_until([&] {
+            return std::ranges::all_of(answers, [](auto const& answer) { return answer.wait_for(0s) == std::future_status::ready; });
+        }));
+        for (auto const& answer : answers)
+            EXPECT_EQ(answer.get().status, 200);
+    }
+    EXPECT_EQ(server().connections(), in_flight);
 }
 
 TEST_F(PassThrough, PathsOutsideTheApiAreNotFound)
