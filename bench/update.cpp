@@ -76,11 +76,16 @@ int main(int argc, char** argv)
     if (!*became_ready || !phase.ready())
         return fail("the feed offered no update");
 
-    auto const record = phase.ready()->record;
+    // Taken out of its phase, as the program takes it to install.
+    auto ready = phase.take_ready();
+    auto const record = ready->record;
     auto const installing = Clock::now();
-    if (auto installed = phase.ready()->install(builder, feed, bundle); !installed)
+    if (auto installed = ready->install(builder, feed, bundle); !installed)
         return fail("the install failed: " + installed.error().detail);
     auto const install_ms = ms_since(installing);
+
+    // The program restarts into the installed update, so nothing holds this archive any more.
+    ready.reset();
 
     // The download alone (with its signature check), for the comparison with curl.
     auto updater = builder.build();
