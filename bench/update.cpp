@@ -15,8 +15,6 @@
 #include <iterator>
 #include <string>
 
-#include <sys/resource.h>
-
 #include <app_config/app_config.h>
 #include <fmt/format.h>
 
@@ -31,6 +29,19 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The peak resident memory of this process in KiB, VmHWM. Not getrusage's ru_maxrss: that also
+// counts the process this one was started from, as it was until the exec (bench/run's, which
+// holds the archive it serves).
+long peak_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 int fail(std::string const& what)
@@ -96,9 +107,7 @@ int main(int argc, char** argv)
         return fail("the download failed: " + downloaded.error().detail);
     auto const download_ms = ms_since(downloading);
 
-    rusage own {};
-    getrusage(RUSAGE_SELF, &own);
     fmt::print("{{\"ready_ms\": {:.1f}, \"install_ms\": {:.1f}, \"download_ms\": {:.1f}, \"peak_kib\": {}}}\n", ready_ms,
-        install_ms, download_ms, own.ru_maxrss);
+        install_ms, download_ms, peak_kib());
     return 0;
 }
