@@ -148,8 +148,6 @@ Verification::Verification(PublicKey const& key, Signature signature)
     }
 }
 
-Verification::Verification(Verification&&) noexcept = default;
-Verification& Verification::operator=(Verification&&) noexcept = default;
 Verification::~Verification() = default;
 
 void Verification::add(std::string_view piece)

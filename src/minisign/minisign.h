@@ -58,8 +58,6 @@ Result<void> verify(PublicKey const& key, Signature const& signature, std::strin
 class Verification {
 public:
     Verification(PublicKey const& key, Signature signature);
-    Verification(Verification&&) noexcept;
-    Verification& operator=(Verification&&) noexcept;
     ~Verification();
 
     void add(std::string_view piece);
