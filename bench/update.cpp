@@ -15,8 +15,6 @@
 #include <iterator>
 #include <string>
 
-#include <sys/resource.h>
-
 #include <app_config/app_config.h>
 #include <fmt/format.h>
 
@@ -31,6 +29,19 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The peak resident memory of this process in KiB, VmHWM. Not getrusage's ru_maxrss: that also
+// counts the process this one was started from, as it was until the exec (bench/run's, which
+// holds the archive it serves).
+long peak_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 int fail(std::string const& what)
@@ -76,11 +87,16 @@ int main(int argc, char** argv)
     if (!*became_ready || !phase.ready())
         return fail("the feed offered no update");
 
-    auto const record = phase.ready()->record;
+    // Taken out of its phase, as the program takes it to install.
+    auto ready = phase.take_ready();
+    auto const record = ready->record;
     auto const installing = Clock::now();
-    if (auto installed = phase.ready()->install(builder, feed, bundle); !installed)
+    if (auto installed = ready->install(builder, feed, bundle); !installed)
         return fail("the install failed: " + installed.error().detail);
     auto const install_ms = ms_since(installing);
+
+    // The program restarts into the installed update, so nothing holds this archive any more.
+    ready.reset();
 
     // The download alone (with its signature check), for the comparison with curl.
     auto updater = builder.build();
@@ -91,9 +107,7 @@ int main(int argc, char** argv)
         return fail("the download failed: " + downloaded.error().detail);
     auto const download_ms = ms_since(downloading);
 
-    rusage own {};
-    getrusage(RUSAGE_SELF, &own);
     fmt::print("{{\"ready_ms\": {:.1f}, \"install_ms\": {:.1f}, \"download_ms\": {:.1f}, \"peak_kib\": {}}}\n", ready_ms,
-        install_ms, download_ms, own.ru_maxrss);
+        install_ms, download_ms, peak_kib());
     return 0;
 }

@@ -134,33 +134,63 @@ Result<Signature> parse_signature_setting(std::string_view base64_text)
     return parse_signature_file(*text);
 }
 
-Result<void> verify(PublicKey const& key, Signature const& signature, std::string_view data)
+struct Verification::Hash {
+    crypto_generichash_state state;
+};
+
+Verification::Verification(PublicKey const& key, Signature signature)
+    : m_key(key)
+    , m_signature(std::move(signature))
+{
+    if (m_signature.algorithm == Algorithm::Prehashed && sodium_ready()) {
+        m_hash = std::make_unique<Hash>();
+        crypto_generichash_init(&m_hash->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    }
+}
+
+Verification::~Verification() = default;
+
+void Verification::add(std::string_view piece)
+{
+    if (m_hash)
+        crypto_generichash_update(
+            &m_hash->state, reinterpret_cast<unsigned char const*>(piece.data()), piece.size());
+}
+
+Result<void> Verification::finish(std::string_view data)
 {
     if (!sodium_ready())
         return fail(ErrorCode::Crypto, "The signature library could not start.");
-    if (signature.key_id != key.key_id)
+    if (m_signature.key_id != m_key.key_id)
         return fail(ErrorCode::Refused,
-            fmt::format("The signature was made with key {}, not with key {}.", hex_id(signature.key_id),
-                key.id_text()));
+            fmt::format("The signature was made with key {}, not with key {}.", hex_id(m_signature.key_id),
+                m_key.id_text()));
 
     auto const* message = reinterpret_cast<unsigned char const*>(data.data());
     auto length = static_cast<unsigned long long>(data.size());
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash {};
-    if (signature.algorithm == Algorithm::Prehashed) {
-        crypto_generichash(hash.data(), hash.size(), message, length, nullptr, 0);
+    if (m_hash) {
+        crypto_generichash_final(&m_hash->state, hash.data(), hash.size());
         message = hash.data();
         length = hash.size();
     }
-    if (crypto_sign_verify_detached(signature.signature.data(), message, length, key.key.data()) != 0)
+    if (crypto_sign_verify_detached(m_signature.signature.data(), message, length, m_key.key.data()) != 0)
         return fail(ErrorCode::Refused, "The signature does not match the data.");
 
-    std::string global_message(as_text(signature.signature));
-    global_message += signature.trusted_comment;
-    if (crypto_sign_verify_detached(signature.global_signature.data(),
-            reinterpret_cast<unsigned char const*>(global_message.data()), global_message.size(), key.key.data())
+    std::string global_message(as_text(m_signature.signature));
+    global_message += m_signature.trusted_comment;
+    if (crypto_sign_verify_detached(m_signature.global_signature.data(),
+            reinterpret_cast<unsigned char const*>(global_message.data()), global_message.size(), m_key.key.data())
         != 0)
         return fail(ErrorCode::Refused, "The signature's trusted comment does not match its global signature.");
     return {};
+}
+
+Result<void> verify(PublicKey const& key, Signature const& signature, std::string_view data)
+{
+    Verification verification(key, signature);
+    verification.add(data);
+    return verification.finish(data);
 }
 
 Result<std::string> signed_version(std::string_view trusted_comment)

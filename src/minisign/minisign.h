@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,25 @@ Result<Signature> parse_signature_setting(std::string_view base64_text);
 // Succeeds when signature was made by key over data and the trusted comment is the one signed:
 // key id, data signature and global signature all verify.
 Result<void> verify(PublicKey const& key, Signature const& signature, std::string_view data);
+
+// verify over data that arrives in pieces. A prehashed signature covers the data's hash, which is
+// taken piece by piece as they are added, so little is left to do once the last one is in; a
+// legacy signature covers the bytes themselves, checked whole at the end. One thread at a time.
+class Verification {
+public:
+    Verification(PublicKey const& key, Signature signature);
+    ~Verification();
+
+    void add(std::string_view piece);
+    // As verify over data, which is every piece added, in order. Once.
+    Result<void> finish(std::string_view data);
+
+private:
+    struct Hash;
+    PublicKey m_key;
+    Signature m_signature;
+    std::unique_ptr<Hash> m_hash;  // prehashed only
+};
 
 // The version a verified trusted comment names in its one tab-separated "version:" field,
 // without a leading "v". Fails when the field is missing, empty or given twice.

@@ -1,8 +1,13 @@
 #include "update/updater.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,18 +39,98 @@ void make_room(std::string& body, std::size_t more, std::size_t cap)
     body = std::move(grown);
 }
 
+// Watches a body while it arrives: grown after each piece; pause before its bytes move to a
+// larger buffer and once the request has ended, after which they are not read until grown again.
+struct BodyWatch {
+    std::function<void(std::string const& body)> grown;
+    std::function<void()> pause;
+};
+
+// Hashes a download for its signature on a thread of its own, reading the body in place while
+// the rest arrives, so that little of the check is left once the last piece is in.
+class HashBehind {
+public:
+    explicit HashBehind(minisign::Verification& verification)
+        : m_verification(verification)
+        , m_thread([this](std::stop_token const& stop) { run(stop); })
+    {
+    }
+    HashBehind(HashBehind const&) = delete;
+    HashBehind& operator=(HashBehind const&) = delete;
+
+    BodyWatch watch()
+    {
+        return { .grown = [this](std::string const& body) { grown(body); }, .pause = [this] { pause(); } };
+    }
+
+    // Returns once all of body, the whole download, is hashed.
+    void complete(std::string const& body)
+    {
+        grown(body);
+        std::unique_lock lock(m_mutex);
+        m_caught_up.wait(lock, [this] { return m_hashed == m_end; });
+    }
+
+private:
+    // Bounds how long a pause waits for the step in hand.
+    static constexpr std::size_t step = 1 << 20;
+
+    void grown(std::string const& body)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_data = body.data();
+            m_end = body.size();
+        }
+        m_wake.notify_all();
+    }
+
+    void pause()
+    {
+        std::unique_lock lock(m_mutex);
+        m_end = m_taken;
+        m_caught_up.wait(lock, [this] { return m_hashed == m_taken; });
+    }
+
+    void run(std::stop_token const& stop)
+    {
+        std::unique_lock lock(m_mutex);
+        while (m_wake.wait(lock, stop, [this] { return m_hashed < m_end; })) {
+            std::string_view const next(m_data + m_hashed, std::min(step, m_end - m_hashed));
+            m_taken = m_hashed + next.size();
+            lock.unlock();
+            m_verification.add(next);
+            lock.lock();
+            m_hashed = m_taken;
+            m_caught_up.notify_all();
+        }
+    }
+
+    minisign::Verification& m_verification;
+    std::mutex m_mutex;
+    std::condition_variable_any m_wake;
+    std::condition_variable_any m_caught_up;
+    char const* m_data { nullptr };
+    std::size_t m_end { 0 };  // what may be read
+    std::size_t m_taken { 0 };  // the end of the step in hand
+    std::size_t m_hashed { 0 };
+    std::jthread m_thread;  // last: stopped and joined before the rest goes
+};
+
 // Fetches url whole, refusing a body longer than cap before reading past it. The one copy of the
 // body is reserved from its announced length, or grows up to cap. Blocks until the request ends
 // or stop cancels it.
 Result<Fetched> fetch(net::HttpClient const& client, net::Request request, std::size_t cap,
-    net::Cancellation const& stop, std::string_view too_large)
+    net::Cancellation const& stop, std::string_view too_large, BodyWatch watch = {})
 {
     struct Shared {
         Fetched fetched;
+        BodyWatch watch;
         std::optional<Error> refused;
         std::promise<Result<void>> done;
     };
     auto shared = std::make_shared<Shared>();
+    shared->watch = std::move(watch);
     auto ended = shared->done.get_future();
     auto const refuse = [shared, cap, too_large = std::string(too_large)] {
         shared->refused = Error { ErrorCode::Refused, fmt::format("{} is larger than {} bytes.", too_large, cap) };
@@ -69,19 +154,33 @@ Result<Fetched> fetch(net::HttpClient const& client, net::Request request, std::
                 auto& body = shared->fetched.body;
                 if (piece.size() > cap - body.size())
                     return refuse();
+                if (piece.size() > body.capacity() - body.size() && shared->watch.pause)
+                    shared->watch.pause();
                 make_room(body, piece.size(), cap);
                 body.append(piece);
+                if (shared->watch.grown)
+                    shared->watch.grown(body);
                 return net::Flow::Continue;
             },
             .on_end = [shared](Result<void> outcome) { shared->done.set_value(std::move(outcome)); },
         },
         stop);
     auto outcome = ended.get();
+    if (shared->watch.pause)
+        shared->watch.pause();
     if (shared->refused)
         return tl::unexpected(*shared->refused);
     if (!outcome)
         return tl::unexpected(outcome.error());
     return std::move(shared->fetched);
+}
+
+Result<minisign::Signature> read_signature(UpdateRecord const& record)
+{
+    auto signature = minisign::parse_signature_setting(record.signature);
+    if (!signature)
+        return fail(ErrorCode::Invalid, "The update's signature could not be read: " + signature.error().detail);
+    return signature;
 }
 
 bool is_success(std::uint16_t status)
@@ -173,28 +272,52 @@ Result<std::optional<UpdateRecord>> Updater::check() const
 
 Result<std::string> Updater::download(UpdateRecord const& record) const
 {
+    // A signature over the archive's hash is hashed while the archive arrives. One that cannot be
+    // read is still told only after the download, as a failed download comes first.
+    auto signature = read_signature(record);
+    std::optional<minisign::Verification> verification;
+    std::optional<HashBehind> hashing;
+    if (signature) {
+        verification.emplace(m_key, *signature);
+        if (signature->algorithm == minisign::Algorithm::Prehashed)
+            hashing.emplace(*verification);
+    }
     auto answer = fetch(m_client, net::Request { .url = record.archive_url }, m_builder.limits.archive_bytes,
-        m_builder.stop, "The update archive");
+        m_builder.stop, "The update archive", hashing ? hashing->watch() : BodyWatch {});
     if (!answer)
         return tl::unexpected(answer.error());
     if (!is_success(answer->status))
         return fail(ErrorCode::Refused, fmt::format("The update download answered with status {}.", answer->status));
-    if (auto verified = verify(answer->body, record); !verified)
+    if (!signature)
+        return tl::unexpected(signature.error());
+    if (hashing)
+        hashing->complete(answer->body);
+    else
+        verification->add(answer->body);
+    if (auto verified = finish_verification(*verification, answer->body, *signature, record); !verified)
         return tl::unexpected(verified.error());
     return std::move(answer->body);
 }
 
 Result<void> Updater::verify(std::string_view archive, UpdateRecord const& record) const
 {
-    auto signature = minisign::parse_signature_setting(record.signature);
+    auto signature = read_signature(record);
     if (!signature)
-        return fail(ErrorCode::Invalid, "The update's signature could not be read: " + signature.error().detail);
-    if (auto verified = minisign::verify(m_key, *signature, archive); !verified)
+        return tl::unexpected(signature.error());
+    minisign::Verification verification(m_key, *signature);
+    verification.add(archive);
+    return finish_verification(verification, archive, *signature, record);
+}
+
+Result<void> Updater::finish_verification(minisign::Verification& verification, std::string_view archive,
+    minisign::Signature const& signature, UpdateRecord const& record) const
+{
+    if (auto verified = verification.finish(archive); !verified)
         return fail(ErrorCode::Refused, "The update's signature does not verify: " + verified.error().detail);
     // Only now is the trusted comment known to be the one that was signed.
     if (!m_builder.settings.require_signed_version)
         return {};
-    auto version = minisign::signed_version(signature->trusted_comment);
+    auto version = minisign::signed_version(signature.trusted_comment);
     if (!version)
         return fail(ErrorCode::Refused, "The update's signature is not bound to a version: " + version.error().detail);
     if (*version != record.version)

@@ -76,6 +76,10 @@ private:
     {
     }
 
+    // The rest of verify once verification was given every piece of archive.
+    Result<void> finish_verification(minisign::Verification& verification, std::string_view archive,
+        minisign::Signature const& signature, UpdateRecord const& record) const;
+
     UpdaterBuilder m_builder;
     minisign::PublicKey m_key;
     net::HttpClient m_client;

@@ -42,6 +42,11 @@ public:
         std::lock_guard lock(m_mutex);
         m_answers[path] = std::make_shared<std::string const>(std::move(answer));
     }
+    std::string answer(std::string const& path) const
+    {
+        std::lock_guard lock(m_mutex);
+        return *m_answers.at(path);
+    }
     void set_delay(std::chrono::milliseconds delay) { m_delay = delay; }
     std::vector<std::string> asked() const
     {
@@ -398,6 +403,67 @@ TEST_F(FeedTest, AnArchiveWithoutALengthNeverTakesMoreRoomThanTheCap)
         EXPECT_EQ(downloaded.error().detail, error);
         // The string's own terminator is the one byte over.
         EXPECT_LE(largest.bytes(), cap + 1);
+    }
+}
+
+TEST_F(FeedTest, AnArchiveVerifiesHoweverItsPiecesArrive)
+{
+    // Bytes gzip cannot shrink, so the archive comes in many pieces and, without a length, moves
+    // to larger buffers on the way.
+    auto const signature = publish("1.4.0", {}, [](fs::path const& bundle) {
+        std::string noise(2 << 20, '\0');
+        std::uint32_t state = 1;
+        for (auto& byte : noise) {
+            state = state * 1664525 + 1013904223;
+            byte = static_cast<char>(state >> 24);
+        }
+        testing::write_file(bundle / "noise", noise);
+    });
+    auto const sent = server.answer(archive_path("1.4.0"));
+    auto const archive = sent.substr(sent.find("\r\n\r\n") + 4);
+    auto changed_middle = archive;
+    changed_middle[archive.size() / 2] ^= 1;
+    auto changed_end = archive;
+    changed_end.back() ^= 1;
+    // Chunks of an odd size: the client's pieces end anywhere in them.
+    auto const chunked = [](std::string const& body) {
+        std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t sent = 0; sent < body.size(); sent += 1021)
+            answer += net::testing::chunk(body.substr(sent, 1021));
+        return answer + net::testing::chunk("");
+    };
+    auto b = builder();
+    b.limits.archive_bytes = 64 << 20;
+    auto const updater = b.build();
+    ASSERT_TRUE(updater.has_value()) << updater.error().detail;
+    UpdateRecord record;
+    record.version = "1.4.0";
+    record.archive_url = archive_url("1.4.0");
+    record.signature = signature;
+    struct Case {
+        char const* name;
+        std::string answer;
+        char const* error;  // nullptr: downloaded
+    };
+    std::vector<Case> const cases {
+        { "whole, with its length", sent, nullptr },
+        { "in chunks", chunked(archive), nullptr },
+        { "in chunks, a byte changed in the middle one", chunked(changed_middle),
+            "The update's signature does not verify: The signature does not match the data." },
+        { "with its length, the last byte changed", reply("200 OK", {}, changed_end),
+            "The update's signature does not verify: The signature does not match the data." },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set(archive_path("1.4.0"), c.answer);
+        auto const downloaded = updater->download(record);
+        if (!c.error) {
+            ASSERT_TRUE(downloaded.has_value()) << downloaded.error().detail;
+            EXPECT_EQ(*downloaded, archive);
+        } else {
+            ASSERT_FALSE(downloaded.has_value());
+            EXPECT_EQ(downloaded.error().detail, c.error);
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 #include "minisign/minisign.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,56 @@ TEST_F(Minisign, VerifiesWhatMinisignSignsAndRefusesEveryMutation)
             } else {
                 ASSERT_FALSE(result.has_value());
                 EXPECT_NE(result.error().detail.find(mutation.error), std::string::npos) << result.error().detail;
+            }
+        }
+    }
+}
+
+TEST_F(Minisign, VerifiesDataAddedInPiecesAsItVerifiesItWhole)
+{
+    // Long enough for pieces that end inside, at and across the hash's 128-byte blocks.
+    std::string data(70000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 131 + i / 7);
+    auto const file = keys->folder.path() / "pieces.bin";
+    testing::write_file(file, data);
+    auto const key = parse_public_key_file(keys->key.public_text());
+    ASSERT_TRUE(key.has_value());
+
+    struct Case {
+        char const* name;
+        std::vector<std::size_t> sizes;  // repeated until the data is all added
+        std::optional<std::size_t> changed_byte;
+    };
+    std::vector<Case> const cases {
+        { "whole", { data.size() }, std::nullopt },
+        { "single bytes, then large pieces", { 1, 1, 1, 30000 }, std::nullopt },
+        { "odd sizes", { 127, 129, 3, 4099, 128 }, std::nullopt },
+        { "empty pieces among them", { 0, 5000, 0 }, std::nullopt },
+        { "a byte changed in a middle piece", { 127, 129, 3, 4099, 128 }, 33333 },
+        { "the last byte changed", { 4099 }, data.size() - 1 },
+    };
+    for (auto format : { SignatureFormat::Prehashed, SignatureFormat::Legacy }) {
+        auto const signature = parse_signature_file(keys->key.sign(file, comment, format));
+        ASSERT_TRUE(signature.has_value());
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (format == SignatureFormat::Legacy ? " (legacy)" : ""));
+            auto delivered = data;
+            if (c.changed_byte)
+                delivered[*c.changed_byte] ^= 1;
+            Verification verification(*key, *signature);
+            std::size_t at = 0;
+            for (std::size_t turn = 0; at < delivered.size(); ++turn) {
+                auto const size = std::min(c.sizes[turn % c.sizes.size()], delivered.size() - at);
+                verification.add(std::string_view(delivered).substr(at, size));
+                at += size;
+            }
+            auto const result = verification.finish(delivered);
+            if (!c.changed_byte) {
+                EXPECT_TRUE(result.has_value()) << result.error().detail;
+            } else {
+                ASSERT_FALSE(result.has_value());
+                EXPECT_EQ(result.error().detail, "The signature does not match the data.");
             }
         }
     }
