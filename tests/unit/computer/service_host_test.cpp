@@ -167,6 +167,12 @@ protected:
         return answer;
     }
 
+    std::size_t question_count()
+    {
+        std::lock_guard lock(m_mutex);
+        return questions.size();
+    }
+
     void wait_for_questions(std::size_t count)
     {
         std::unique_lock lock(m_mutex);
@@ -291,15 +297,15 @@ TEST_F(Host, AWideningIsAskedOnceAtATimeWhileNarrowingsGoOn)
     answer(true);
     std::map<std::string, bool> const both { { "claude-code", true }, { "codex", true } };
     EXPECT_TRUE(eventually([&] { return stored()->connected == both; }));
-    EXPECT_EQ(questions.size(), 1u);
+    EXPECT_EQ(question_count(), 1u);
     EXPECT_EQ(stored()->access, "off") << "the allowed widening takes over only what was asked";
 
-    // The next widening is asked again; a refusal stores nothing.
-    EXPECT_FALSE(host->settings({ { "t", "settings" }, { "access", "anywhere" } }));
-    wait_for_questions(2);
+    // The next widening is asked again once the first question's thread is done (it stores the
+    // answer before it lets the next be asked); a refusal stores nothing.
+    EXPECT_TRUE(eventually([&] { return !host->settings({ { "t", "settings" }, { "access", "anywhere" } }) && question_count() == 2; }));
     answer(false);
     // Once that question's thread is done the next widening is asked: nothing was stored.
-    EXPECT_TRUE(eventually([&] { return !host->settings({ { "t", "settings" }, { "terminal_sessions", true } }) && questions.size() == 3; }));
+    EXPECT_TRUE(eventually([&] { return !host->settings({ { "t", "settings" }, { "terminal_sessions", true } }) && question_count() == 3; }));
     EXPECT_EQ(stored()->access, "off");
     answer(false);
 }
