@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -27,24 +26,23 @@ struct Fetched {
     std::string body;
 };
 
+// Whether more bytes fit in body's buffer as it is.
+bool fits(std::string const& body, std::size_t more)
+{
+    return more <= body.capacity() - body.size();
+}
+
 // Room for more bytes of a body that came without a length: doubling, but never past cap. A
 // string's own growth (reserve included) doubles its capacity, so the larger one is a new string.
 void make_room(std::string& body, std::size_t more, std::size_t cap)
 {
-    if (more <= body.capacity() - body.size())
+    if (fits(body, more))
         return;
     std::string grown;
     grown.reserve(std::min(cap, std::max(body.size() + more, 2 * body.capacity())));
     grown.append(body);
     body = std::move(grown);
 }
-
-// Watches a body while it arrives: grown after each piece; pause before its bytes move to a
-// larger buffer and once the request has ended, after which they are not read until grown again.
-struct BodyWatch {
-    std::function<void(std::string const& body)> grown;
-    std::function<void()> pause;
-};
 
 // Hashes a download for its signature on a thread of its own, reading the body in place while
 // the rest arrives, so that little of the check is left once the last piece is in.
@@ -58,11 +56,6 @@ public:
     HashBehind(HashBehind const&) = delete;
     HashBehind& operator=(HashBehind const&) = delete;
 
-    BodyWatch watch()
-    {
-        return { .grown = [this](std::string const& body) { grown(body); }, .pause = [this] { pause(); } };
-    }
-
     // Returns once all of body, the whole download, is hashed.
     void complete(std::string const& body)
     {
@@ -71,10 +64,7 @@ public:
         m_caught_up.wait(lock, [this] { return m_hashed == m_end; });
     }
 
-private:
-    // Bounds how long a pause waits for the step in hand.
-    static constexpr std::size_t step = 1 << 20;
-
+    // After each piece: body may be read up to its end.
     void grown(std::string const& body)
     {
         {
@@ -85,12 +75,18 @@ private:
         m_wake.notify_all();
     }
 
+    // Before body's bytes move to a larger buffer and once the request has ended: nothing is read
+    // until it has grown again.
     void pause()
     {
         std::unique_lock lock(m_mutex);
         m_end = m_taken;
         m_caught_up.wait(lock, [this] { return m_hashed == m_taken; });
     }
+
+private:
+    // Bounds how long a pause waits for the step in hand.
+    static constexpr std::size_t step = 1 << 20;
 
     void run(std::stop_token const& stop)
     {
@@ -121,16 +117,14 @@ private:
 // body is reserved from its announced length, or grows up to cap. Blocks until the request ends
 // or stop cancels it.
 Result<Fetched> fetch(net::HttpClient const& client, net::Request request, std::size_t cap,
-    net::Cancellation const& stop, std::string_view too_large, BodyWatch watch = {})
+    net::Cancellation const& stop, std::string_view too_large, HashBehind* hashing = nullptr)
 {
     struct Shared {
         Fetched fetched;
-        BodyWatch watch;
         std::optional<Error> refused;
         std::promise<Result<void>> done;
     };
     auto shared = std::make_shared<Shared>();
-    shared->watch = std::move(watch);
     auto ended = shared->done.get_future();
     auto const refuse = [shared, cap, too_large = std::string(too_large)] {
         shared->refused = Error { ErrorCode::Refused, fmt::format("{} is larger than {} bytes.", too_large, cap) };
@@ -150,24 +144,24 @@ Result<Fetched> fetch(net::HttpClient const& client, net::Request request, std::
                     shared->fetched.body.reserve(*length);
                 return net::Flow::Continue;
             },
-            .on_piece = [shared, cap, refuse](std::string_view piece) {
+            .on_piece = [shared, cap, refuse, hashing](std::string_view piece) {
                 auto& body = shared->fetched.body;
                 if (piece.size() > cap - body.size())
                     return refuse();
-                if (piece.size() > body.capacity() - body.size() && shared->watch.pause)
-                    shared->watch.pause();
+                if (hashing && !fits(body, piece.size()))
+                    hashing->pause();
                 make_room(body, piece.size(), cap);
                 body.append(piece);
-                if (shared->watch.grown)
-                    shared->watch.grown(body);
+                if (hashing)
+                    hashing->grown(body);
                 return net::Flow::Continue;
             },
             .on_end = [shared](Result<void> outcome) { shared->done.set_value(std::move(outcome)); },
         },
         stop);
     auto outcome = ended.get();
-    if (shared->watch.pause)
-        shared->watch.pause();
+    if (hashing)
+        hashing->pause();
     if (shared->refused)
         return tl::unexpected(*shared->refused);
     if (!outcome)
@@ -283,7 +277,7 @@ Result<std::string> Updater::download(UpdateRecord const& record) const
             hashing.emplace(*verification);
     }
     auto answer = fetch(m_client, net::Request { .url = record.archive_url }, m_builder.limits.archive_bytes,
-        m_builder.stop, "The update archive", hashing ? hashing->watch() : BodyWatch {});
+        m_builder.stop, "The update archive", hashing ? &*hashing : nullptr);
     if (!answer)
         return tl::unexpected(answer.error());
     if (!is_success(answer->status))
